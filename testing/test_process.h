@@ -1,0 +1,62 @@
+#ifndef TESTING_TEST_PROCESS_H_
+#define TESTING_TEST_PROCESS_H_
+
+#include <windows.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// The directory that holds this build's programs (the test program's own directory).
+std::wstring BinDirectory();
+// BinDirectory() plus `name`.
+std::wstring BinPath(const std::wstring& name);
+
+struct LaunchOptions {
+  std::wstring current_directory;
+  // Extra or replaced environment variables ("NAME=value"); the rest is inherited.
+  std::vector<std::wstring> environment;
+  // Standard error of the child goes to this file when set.
+  std::wstring stderr_path;
+};
+
+// A child process inside a job that kills it when the owner goes away.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ~ChildProcess();
+
+  // Starts `command_line` (CreateProcessW text). False with a gtest failure when it cannot start.
+  bool Start(const std::wstring& command_line, const LaunchOptions& options = {});
+
+  // The exit code, or nothing when the process is still running after `timeout_ms`.
+  std::optional<DWORD> Wait(DWORD timeout_ms = 60000);
+  DWORD pid() const { return pid_; }
+  HANDLE process() const { return process_; }
+  void Terminate();
+
+ private:
+  void Reset();
+
+  HANDLE job_ = nullptr;
+  HANDLE process_ = nullptr;
+  DWORD pid_ = 0;
+};
+
+// Runs `command_line` to its end and returns its exit code (~0u when it did not end in time).
+DWORD RunToExit(const std::wstring& command_line, const LaunchOptions& options = {}, DWORD timeout_ms = 60000);
+
+// Copies the build's program `name` into `directory` and returns the copy's path, so a test can
+// run it where files it writes beside itself stay private to the test.
+std::wstring CopyProgramTo(const std::wstring& name, const std::wstring& directory);
+
+std::string ReadFileToString(const std::wstring& path);
+bool WriteStringToFile(const std::wstring& path, std::string_view contents);
+
+}  // namespace testing_support
+
+#endif  // TESTING_TEST_PROCESS_H_
