@@ -1,0 +1,250 @@
+#include "skorrel/handler/exception_handler_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include "skorrel/util/random_bytes.h"
+#include "testing/test_process.h"
+
+namespace skorrel {
+namespace {
+
+using testing_support::BinPath;
+using testing_support::ChildProcess;
+
+std::wstring UniquePipeName() {
+  uint64_t value;
+  RandomBytes(&value, sizeof(value));
+  return L"\\\\.\\pipe\\skorrel_server_test_" + std::to_wstring(value);
+}
+
+// Counts requests; can hold the first one until the test releases it.
+class RecordingDelegate : public ServerDelegate {
+ public:
+  RecordingDelegate()
+      : started_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        entered_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        release_(::CreateEventW(nullptr, TRUE, TRUE, nullptr)) {}
+
+  void ExceptionHandlerServerStarted() override { ::SetEvent(started_.get()); }
+
+  uint32_t HandleClientException(HANDLE process, WinVMAddress exception_information,
+                                 WinVMAddress critical_section) override {
+    const int running = ++running_;
+    max_running_ = std::max(max_running_.load(), running);
+    ++calls_;
+    last_exception_information_ = exception_information;
+    last_process_id_ = ::GetProcessId(process);
+    ::SetEvent(entered_.get());
+    ::WaitForSingleObject(release_.get(), INFINITE);
+    --running_;
+    return exit_code_;
+  }
+
+  void HoldRequests() { ::ResetEvent(release_.get()); }
+  void ReleaseRequests() { ::SetEvent(release_.get()); }
+  bool WaitForStart() { return ::WaitForSingleObject(started_.get(), 30000) == WAIT_OBJECT_0; }
+  bool WaitForEntry() { return ::WaitForSingleObject(entered_.get(), 30000) == WAIT_OBJECT_0; }
+
+  uint32_t exit_code_ = 0xC0DE1234;
+  std::atomic<int> calls_{0};
+  std::atomic<int> running_{0};
+  std::atomic<int> max_running_{0};
+  std::atomic<WinVMAddress> last_exception_information_{0};
+  std::atomic<DWORD> last_process_id_{0};
+
+ private:
+  base::win::ScopedHandle started_;
+  base::win::ScopedHandle entered_;
+  base::win::ScopedHandle release_;
+};
+
+// A persistent server on a fresh pipe, served on its own thread.
+class ExceptionHandlerServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pipe_name_ = UniquePipeName();
+    server_.UsePipeName(pipe_name_);
+    thread_ = std::thread([this] { server_.Serve(&delegate_); });
+    ASSERT_TRUE(delegate_.WaitForStart());
+  }
+  void TearDown() override {
+    delegate_.ReleaseRequests();
+    server_.Stop();
+    thread_.join();
+  }
+
+  bool Send(const PipeMessage& message, PipeReply* reply) { return SendToHandlerServer(pipe_name_, message, reply); }
+  bool Ping() {
+    PipeMessage message = {};
+    message.type = static_cast<uint32_t>(MessageType::kPing);
+    PipeReply reply = {1, 1, 1};
+    return Send(message, &reply) && reply.request_crash_dump_event == 0 && reply.request_non_crash_dump_event == 0 &&
+           reply.non_crash_dump_completed_event == 0;
+  }
+  static PipeMessage RegisterMessage(DWORD pid, uint32_t version = kRegistrationProtocolVersion) {
+    PipeMessage message = {};
+    message.type = static_cast<uint32_t>(MessageType::kRegister);
+    message.registration.version = version;
+    message.registration.client_process_id = pid;
+    message.registration.crash_exception_information = 0x1000;
+    message.registration.non_crash_exception_information = 0x2000;
+    return message;
+  }
+
+  std::wstring pipe_name_;
+  RecordingDelegate delegate_;
+  ExceptionHandlerServer server_{true};
+  std::thread thread_;
+};
+
+TEST_F(ExceptionHandlerServerTest, PingIsAnsweredWithTwelveZeroBytes) {
+  // Raw, so that a reply of the wrong length shows.
+  HANDLE pipe = ::CreateFileW(pipe_name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  ASSERT_TRUE(::SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr));
+  PipeMessage message = {};
+  message.type = static_cast<uint32_t>(MessageType::kPing);
+  uint8_t reply[64];
+  memset(reply, 0xAA, sizeof(reply));
+  DWORD read = 0;
+  EXPECT_TRUE(::TransactNamedPipe(pipe, &message, sizeof(message), reply, sizeof(reply), &read, nullptr));
+  ::CloseHandle(pipe);
+  ASSERT_EQ(read, 12u);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(reply[i], 0) << i;
+}
+
+TEST_F(ExceptionHandlerServerTest, RegisterReturnsThreeUsableEvents) {
+  PipeReply reply = {};
+  ASSERT_TRUE(Send(RegisterMessage(::GetCurrentProcessId()), &reply));
+  ASSERT_NE(reply.request_crash_dump_event, 0u);
+  ASSERT_NE(reply.request_non_crash_dump_event, 0u);
+  ASSERT_NE(reply.non_crash_dump_completed_event, 0u);
+  const HANDLE crash = Uint32ToHandle(reply.request_crash_dump_event);
+  const HANDLE non_crash = Uint32ToHandle(reply.request_non_crash_dump_event);
+  const HANDLE completed = Uint32ToHandle(reply.non_crash_dump_completed_event);
+  EXPECT_NE(crash, non_crash);
+
+  // A dump without a crash goes to the delegate with the non-crash record and completes.
+  ASSERT_TRUE(::SetEvent(non_crash));
+  ASSERT_EQ(::WaitForSingleObject(completed, 30000), WAIT_OBJECT_0);
+  EXPECT_EQ(delegate_.calls_, 1);
+  EXPECT_EQ(delegate_.last_exception_information_, 0x2000u);
+  EXPECT_EQ(delegate_.last_process_id_, ::GetCurrentProcessId());
+
+  // The crash event is not signalled here (the server would end this process), but it must
+  // be a real event this process may set.
+  DWORD flags = 0;
+  EXPECT_TRUE(::GetHandleInformation(crash, &flags));
+  EXPECT_FALSE(flags & HANDLE_FLAG_INHERIT);
+  for (HANDLE handle : {crash, non_crash, completed}) ::CloseHandle(handle);
+}
+
+TEST_F(ExceptionHandlerServerTest, MalformedRequestsGetNoReplyAndServingGoesOn) {
+  struct Case {
+    const char* what;
+    PipeMessage message;
+  };
+  PipeMessage forged_shutdown = {};
+  forged_shutdown.type = static_cast<uint32_t>(MessageType::kShutdown);
+  forged_shutdown.shutdown.token = 0x1234;
+  PipeMessage unknown_type = {};
+  unknown_type.type = 7;
+  const Case cases[] = {
+      {"forged pid", RegisterMessage(::GetCurrentProcessId() + 4)},
+      {"version 2", RegisterMessage(::GetCurrentProcessId(), 2)},
+      {"unknown type", unknown_type},
+      {"forged shutdown", forged_shutdown},
+  };
+  for (const Case& c : cases) {
+    PipeReply reply = {};
+    EXPECT_FALSE(Send(c.message, &reply)) << c.what;
+    EXPECT_TRUE(Ping()) << "after " << c.what;
+  }
+}
+
+TEST_F(ExceptionHandlerServerTest, ShortRequestIsDropped) {
+  HANDLE pipe = ::CreateFileW(pipe_name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  ASSERT_TRUE(::SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr));
+  const uint32_t ping = static_cast<uint32_t>(MessageType::kPing);
+  uint8_t reply[12];
+  DWORD read = 0;
+  EXPECT_FALSE(::TransactNamedPipe(pipe, const_cast<uint32_t*>(&ping), sizeof(ping), reply, sizeof(reply), &read,
+                                   nullptr));
+  ::CloseHandle(pipe);
+  EXPECT_TRUE(Ping());
+}
+
+TEST_F(ExceptionHandlerServerTest, CrashRequestReachesDelegateOnceAndEndsClientWithItsCode) {
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(L"\"" + BinPath(L"skorrel_test_client.exe") + L"\" register " + pipe_name_ + L" crash"));
+  EXPECT_EQ(child.Wait(), std::optional<DWORD>(0xC0DE1234));
+  EXPECT_EQ(delegate_.calls_, 1);
+  EXPECT_EQ(delegate_.last_process_id_, child.pid());
+  EXPECT_TRUE(Ping());
+}
+
+TEST_F(ExceptionHandlerServerTest, DumpKindsOfOneClientNeverOverlap) {
+  delegate_.HoldRequests();
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(L"\"" + BinPath(L"skorrel_test_client.exe") + L"\" register " + pipe_name_ +
+                          L" non-crash-then-crash"));
+  ASSERT_TRUE(delegate_.WaitForEntry());
+  // The second request has had its chance to start; the client lock must have held it back.
+  ::Sleep(300);
+  EXPECT_EQ(delegate_.running_, 1);
+  delegate_.ReleaseRequests();
+  EXPECT_EQ(child.Wait(), std::optional<DWORD>(0xC0DE1234));
+  EXPECT_EQ(delegate_.calls_, 2);
+  EXPECT_EQ(delegate_.max_running_, 1);
+}
+
+// A server started with inherited client data and no pipe name of its own.
+TEST(ExceptionHandlerServerInitialClient, NonPersistentServerStopsWhenItsClientEnds) {
+  const std::wstring name = UniquePipeName();
+  base::win::ScopedHandle pipe = CreatePipeInstance(name, true);
+  ASSERT_TRUE(pipe.is_valid());
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(L"\"" + BinPath(L"skorrel_test_client.exe") + L"\" sleep"));
+  HANDLE process = nullptr;
+  ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), child.process(), ::GetCurrentProcess(), &process, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+  const InitialClientData data(::CreateEventW(nullptr, FALSE, FALSE, nullptr),
+                               ::CreateEventW(nullptr, FALSE, FALSE, nullptr),
+                               ::CreateEventW(nullptr, FALSE, FALSE, nullptr), pipe.Take(), process, 0x1000, 0x2000,
+                               0);
+  RecordingDelegate delegate;
+  ExceptionHandlerServer server(false);
+  server.RegisterInitialClient(data, &delegate);
+  // The name comes back from the pipe handle itself.
+  EXPECT_EQ(_wcsicmp(server.pipe_name().c_str(), name.c_str()), 0);
+
+  base::win::ScopedHandle served(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::thread thread([&] {
+    server.Serve(&delegate);
+    ::SetEvent(served.get());
+  });
+  ASSERT_TRUE(delegate.WaitForStart());
+  PipeMessage ping = {};
+  ping.type = static_cast<uint32_t>(MessageType::kPing);
+  PipeReply reply;
+  EXPECT_TRUE(SendToHandlerServer(name, ping, &reply));
+  EXPECT_EQ(::WaitForSingleObject(served.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+  child.Terminate();
+  const bool stopped = ::WaitForSingleObject(served.get(), 30000) == WAIT_OBJECT_0;
+  EXPECT_TRUE(stopped);
+  if (!stopped) server.Stop();
+  thread.join();
+  // Both pipe threads are gone with their instances.
+  EXPECT_FALSE(SendToHandlerServer(name, ping, &reply));
+}
+
+}  // namespace
+}  // namespace skorrel

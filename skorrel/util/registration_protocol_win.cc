@@ -1,0 +1,134 @@
+#include "skorrel/util/registration_protocol_win.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include "base/logging.h"
+
+namespace skorrel {
+
+namespace {
+
+// Self-relative: revision 1, control SE_SELF_RELATIVE | SE_SACL_PRESENT, system ACL at 0x14
+// holding one mandatory-label entry (mask 0) for S-1-16-0.
+alignas(4) constexpr uint8_t kFallbackSecurityDescriptor[] = {
+    // SECURITY_DESCRIPTOR_RELATIVE
+    0x01, 0x00, 0x10, 0x80,  // revision, padding, control
+    0x00, 0x00, 0x00, 0x00,  // owner
+    0x00, 0x00, 0x00, 0x00,  // group
+    0x14, 0x00, 0x00, 0x00,  // system ACL
+    0x00, 0x00, 0x00, 0x00,  // discretionary ACL
+    // ACL
+    0x02, 0x00, 0x1c, 0x00,  // revision, padding, size 28
+    0x01, 0x00, 0x00, 0x00,  // one entry, padding
+    // SYSTEM_MANDATORY_LABEL_ACE
+    0x11, 0x00, 0x14, 0x00,  // type, flags, size 20
+    0x00, 0x00, 0x00, 0x00,  // mask
+    0x01, 0x01, 0x00, 0x00,  // SID revision, one sub-authority, authority...
+    0x00, 0x00, 0x00, 0x10,  // ...mandatory label authority (16)
+    0x00, 0x00, 0x00, 0x00,  // untrusted
+};
+static_assert(sizeof(kFallbackSecurityDescriptor) == 48);
+
+struct BuiltDescriptor {
+  const void* data = nullptr;
+  size_t size = 0;
+};
+
+BuiltDescriptor BuildDescriptor() {
+  PSECURITY_DESCRIPTOR base_descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          L"D:(A;;GA;;;SY)(A;;GWGR;;;S-1-15-2-1)S:(ML;;;;;S-1-16-0)", SDDL_REVISION_1, &base_descriptor,
+          nullptr)) {
+    PLOG(ERROR) << "ConvertStringSecurityDescriptorToSecurityDescriptor";
+    return {};
+  }
+  EXPLICIT_ACCESSW access = {};
+  access.grfAccessPermissions = GENERIC_ALL;
+  access.grfAccessMode = GRANT_ACCESS;
+  access.grfInheritance = NO_INHERITANCE;
+  access.Trustee.TrusteeForm = TRUSTEE_IS_NAME;
+  access.Trustee.TrusteeType = TRUSTEE_IS_USER;
+  access.Trustee.ptstrName = const_cast<wchar_t*>(L"CURRENT_USER");
+  ULONG size = 0;
+  PSECURITY_DESCRIPTOR merged = nullptr;
+  const DWORD result =
+      ::BuildSecurityDescriptorW(nullptr, nullptr, 1, &access, 0, nullptr, base_descriptor, &size, &merged);
+  ::LocalFree(base_descriptor);
+  if (result != ERROR_SUCCESS) {
+    ::SetLastError(result);
+    PLOG(ERROR) << "BuildSecurityDescriptor";
+    return {};
+  }
+  // Kept for the life of the process: every first pipe instance uses it.
+  return {merged, size};
+}
+
+}  // namespace
+
+const void* GetSecurityDescriptorForNamedPipeInstance(size_t* size) {
+  static const BuiltDescriptor descriptor = [] {
+    BuiltDescriptor built = BuildDescriptor();
+    if (!built.data) {
+      built.data = kFallbackSecurityDescriptor;
+      built.size = sizeof(kFallbackSecurityDescriptor);
+    }
+    return built;
+  }();
+  if (size) *size = descriptor.size;
+  return descriptor.data;
+}
+
+const void* GetFallbackSecurityDescriptorForNamedPipeInstance(size_t* size) {
+  if (size) *size = sizeof(kFallbackSecurityDescriptor);
+  return kFallbackSecurityDescriptor;
+}
+
+base::win::ScopedHandle CreatePipeInstance(const std::wstring& pipe_name, bool first_instance) {
+  SECURITY_ATTRIBUTES attributes = {};
+  SECURITY_ATTRIBUTES* attributes_to_use = nullptr;
+  if (first_instance) {
+    attributes.nLength = sizeof(attributes);
+    attributes.lpSecurityDescriptor = const_cast<void*>(GetSecurityDescriptorForNamedPipeInstance(nullptr));
+    attributes.bInheritHandle = TRUE;
+    attributes_to_use = &attributes;
+  }
+  return base::win::ScopedHandle(::CreateNamedPipeW(
+      pipe_name.c_str(), PIPE_ACCESS_DUPLEX | (first_instance ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+      PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 2, 512, 512, 0, attributes_to_use));
+}
+
+bool SendToHandlerServer(const std::wstring& pipe_name, const PipeMessage& message, PipeReply* reply) {
+  base::win::ScopedHandle pipe;
+  for (;;) {
+    pipe.Set(::CreateFileW(pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    if (pipe.is_valid()) break;
+    if (::GetLastError() != ERROR_PIPE_BUSY) {
+      PLOG(ERROR) << "CreateFile";
+      return false;
+    }
+    if (!::WaitNamedPipeW(pipe_name.c_str(), NMPWAIT_WAIT_FOREVER)) {
+      PLOG(ERROR) << "WaitNamedPipe";
+      return false;
+    }
+  }
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  if (!::SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr)) {
+    PLOG(ERROR) << "SetNamedPipeHandleState";
+    return false;
+  }
+  DWORD bytes_read = 0;
+  if (!::TransactNamedPipe(pipe.get(), const_cast<PipeMessage*>(&message), sizeof(message), reply, sizeof(*reply),
+                           &bytes_read, nullptr)) {
+    PLOG(ERROR) << "TransactNamedPipe";
+    return false;
+  }
+  if (bytes_read != sizeof(*reply)) {
+    LOG(ERROR) << "TransactNamedPipe: expected " << sizeof(*reply) << ", observed " << bytes_read;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace skorrel
