@@ -1,0 +1,50 @@
+#ifndef SKORREL_CLIENT_SKORREL_CLIENT_WIN_H_
+#define SKORREL_CLIENT_SKORREL_CLIENT_WIN_H_
+
+#include <windows.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/win/scoped_handle.h"
+
+namespace skorrel {
+
+// Starts a handler process for this process and hooks crashes so that the handler dumps it.
+// The hooks and the events, records and pipe name they use are process-wide and stay in force
+// after this object is gone; the object only owns the vectored handler and the start-up
+// thread.
+class SkorrelClient {
+ public:
+  SkorrelClient();
+  // Removes the vectored exception handler and closes the start-up thread handle.
+  ~SkorrelClient();
+  SkorrelClient(const SkorrelClient&) = delete;
+  SkorrelClient& operator=(const SkorrelClient&) = delete;
+
+  // With `asynchronous_start`, returns once the start-up thread runs; a crash before the
+  // handler is up waits for the outcome. Otherwise returns whether the handler answered.
+  bool LaunchHandler(const std::wstring& handler, const std::wstring& database, const std::wstring& metrics_dir,
+                     const std::string& url, const std::map<std::string, std::string>& annotations,
+                     const std::vector<std::string>& arguments, bool asynchronous_start,
+                     const std::vector<std::wstring>& attachments);
+
+  // Waits for an asynchronous start to finish; true when the handler is up.
+  bool WaitForHandlerStart(DWORD timeout_ms);
+
+  const std::wstring& pipe_name() const { return pipe_name_; }
+
+ private:
+  std::wstring pipe_name_;
+  base::win::ScopedHandle handler_start_thread_;
+  void* vectored_handler_ = nullptr;
+};
+
+// Appends `argument` to `command_line` so that the system's argument splitting gives it back
+// unchanged, preceded by a space unless `command_line` is empty.
+void AppendCommandLineArgument(const std::wstring& argument, std::wstring* command_line);
+
+}  // namespace skorrel
+
+#endif  // SKORREL_CLIENT_SKORREL_CLIENT_WIN_H_
