@@ -94,8 +94,8 @@ void HandleAbortSignal(int) {
 
 bool CurrentThreadHoldsLoaderLock() {
   // TEB -> PEB at 0x60 -> LoaderLock at 0x110, a critical section owned by a thread id.
-  const auto* teb = reinterpret_cast<const uint8_t*>(::NtCurrentTeb());
-  const auto* peb = *reinterpret_cast<const uint8_t* const*>(teb + 0x60);
+  const uint8_t* peb = nullptr;
+  asm("movq %%gs:0x60, %0" : "=r"(peb));
   const auto* loader_lock = *reinterpret_cast<const RTL_CRITICAL_SECTION* const*>(peb + 0x110);
   return loader_lock && static_cast<DWORD>(reinterpret_cast<uintptr_t>(loader_lock->OwningThread)) ==
                             ::GetCurrentThreadId();
