@@ -1,0 +1,408 @@
+#include "skorrel/handler/handler_main.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "base/logging.h"
+#include "base/strings/utf.h"
+#include "skorrel/client/skorrel_client_win.h"
+#include "skorrel/client/skorrel_info.h"
+#include "skorrel/handler/exception_handler_server.h"
+#include "skorrel/handler/handler_metrics.h"
+#include "skorrel/handler/option_parser.h"
+#include "skorrel/handler/session_end_watcher.h"
+
+namespace skorrel {
+
+namespace {
+
+constexpr uint32_t kTerminationCodeCaptureUnavailable = 0xFFFF7002;
+
+// The parser's codes, in the order of the option table.
+enum OptionCode {
+  kOptionAnnotation = 256,
+  kOptionAttachment,
+  kOptionDatabase,
+  kOptionInitialClientData,
+  kOptionMetricsDir,
+  kOptionMonitorSelf,
+  kOptionMonitorSelfAnnotation,
+  kOptionMonitorSelfArgument,
+  kOptionNoIdentifyClientViaUrl,
+  kOptionNoPeriodicTasks,
+  kOptionNoRateLimit,
+  kOptionNoUploadGzip,
+  kOptionPipeName,
+  kOptionUrl,
+  kOptionHelp = -2,
+  kOptionVersion = -3,
+};
+
+using Argument = LongOptionParser::Argument;
+constexpr LongOptionParser::Option kOptions[] = {
+    {"annotation", Argument::kRequired, kOptionAnnotation},
+    {"attachment", Argument::kRequired, kOptionAttachment},
+    {"database", Argument::kRequired, kOptionDatabase},
+    {"initial-client-data", Argument::kRequired, kOptionInitialClientData},
+    {"metrics-dir", Argument::kRequired, kOptionMetricsDir},
+    {"monitor-self", Argument::kNone, kOptionMonitorSelf},
+    {"monitor-self-annotation", Argument::kRequired, kOptionMonitorSelfAnnotation},
+    {"monitor-self-argument", Argument::kRequired, kOptionMonitorSelfArgument},
+    {"no-identify-client-via-url", Argument::kNone, kOptionNoIdentifyClientViaUrl},
+    {"no-periodic-tasks", Argument::kNone, kOptionNoPeriodicTasks},
+    {"no-rate-limit", Argument::kNone, kOptionNoRateLimit},
+    {"no-upload-gzip", Argument::kNone, kOptionNoUploadGzip},
+    {"pipe-name", Argument::kRequired, kOptionPipeName},
+    {"url", Argument::kRequired, kOptionUrl},
+    {"help", Argument::kNone, kOptionHelp},
+    {"version", Argument::kNone, kOptionVersion},
+};
+
+// One usage entry: the option as typed (continuation lines of a long form after '\n') and
+// its description (continuation lines after '\n').
+struct UsageEntry {
+  const char* form;
+  const char* description;
+};
+constexpr UsageEntry kUsageEntries[] = {
+    {"--annotation=KEY=VALUE", "set a process annotation in each crash report"},
+    {"--attachment=FILE_PATH", "attach specified file to each crash report\nat the time of the crash"},
+    {"--database=PATH", "store the crash report database at PATH"},
+    {"--initial-client-data=HANDLE_request_crash_dump,\n"
+     "HANDLE_request_non_crash_dump,\n"
+     "HANDLE_non_crash_dump_completed,\n"
+     "HANDLE_pipe,\n"
+     "HANDLE_client_process,\n"
+     "Address_crash_exception_information,\n"
+     "Address_non_crash_exception_information,\n"
+     "Address_debug_critical_section",
+     "use precreated data to register initial client"},
+    {"--metrics-dir=DIR", "store metrics files in DIR (only in Quellmar)"},
+    {"--monitor-self", "run a second handler to catch crashes in the first"},
+    {"--monitor-self-annotation=KEY=VALUE", "set a module annotation in the handler"},
+    {"--monitor-self-argument=ARGUMENT", "provide additional arguments to the second handler"},
+    {"--no-identify-client-via-url", "when uploading crash report, don't add\nclient-identifying arguments to URL"},
+    {"--no-periodic-tasks", "don't scan for new reports or prune the database"},
+    {"--no-rate-limit", "don't rate limit crash uploads"},
+    {"--no-upload-gzip", "don't use gzip compression when uploading"},
+    {"--pipe-name=PIPE", "communicate with the client over PIPE"},
+    {"--url=URL", "send crash reports to this Corvane server URL,\nonly if uploads are enabled for the database"},
+    {"--help", "display this help and exit"},
+    {"--version", "output version information and exit"},
+};
+
+constexpr char kBugReportAddress[] = "https://bugs.harrowind.example/new?component=Skorrel";
+constexpr char kHomePage[] = "https://harrowind.example/skorrel";
+constexpr char kVersion[] = "0.8.0";
+constexpr char kVersionNotice[] = "Copyright 2026 The Harrowind Authors";
+
+std::string BuildUsageText(const std::string& program) {
+  constexpr size_t kFormIndent = 6;
+  constexpr size_t kFormContinuationIndent = 28;
+  constexpr size_t kDescriptionColumn = 30;
+  std::string text = "Usage: " + program + " [OPTION]...\nSkorrel's exception handler server.\n\n";
+  for (const UsageEntry& entry : kUsageEntries) {
+    std::string_view form = entry.form;
+    const bool multi_line_form = form.find('\n') != std::string_view::npos;
+    std::string line(kFormIndent, ' ');
+    size_t newline;
+    while ((newline = form.find('\n')) != std::string_view::npos) {
+      text += line;
+      text.append(form.substr(0, newline));
+      text += '\n';
+      form.remove_prefix(newline + 1);
+      line.assign(kFormContinuationIndent, ' ');
+    }
+    line.append(form);
+    // At least two blanks between form and description, or the description moves down.
+    if (multi_line_form || line.size() + 2 > kDescriptionColumn) {
+      text += line + '\n';
+      line.assign(kDescriptionColumn, ' ');
+    } else {
+      line.resize(kDescriptionColumn, ' ');
+    }
+    std::string_view description = entry.description;
+    while ((newline = description.find('\n')) != std::string_view::npos) {
+      text += line;
+      text.append(description.substr(0, newline));
+      text += '\n';
+      description.remove_prefix(newline + 1);
+      line.assign(kDescriptionColumn, ' ');
+    }
+    text += line;
+    text.append(description);
+    text += '\n';
+  }
+  return text;
+}
+
+// The last path component, without a drive prefix.
+std::string ProgramName(const char* argv0) {
+  std::string name = argv0 ? argv0 : "";
+  const size_t separator = name.find_last_of("/\\");
+  if (separator != std::string::npos) name.erase(0, separator + 1);
+  if (name.size() >= 2 && name[1] == ':') name.erase(0, 2);
+  return name;
+}
+
+void PrintUsageHint(const std::string& program) {
+  PrintToStandardError("Try '%s --help' for more information.\n", program.c_str());
+}
+
+void PrintFailure(const std::string& program, const char* message) {
+  PrintToStandardError("%s: %s\n", program.c_str(), message);
+  PrintUsageHint(program);
+}
+
+bool AddKeyValue(const char* option, const std::string& argument, std::map<std::string, std::string>* map) {
+  const size_t equals = argument.find('=');
+  if (equals == std::string::npos) {
+    LOG(ERROR) << option << " requires KEY=VALUE";
+    return false;
+  }
+  std::string key = argument.substr(0, equals);
+  std::string value = argument.substr(equals + 1);
+  const auto it = map->find(key);
+  if (it != map->end()) {
+    LOG(WARNING) << option << " has duplicate key " << key << ", discarding value " << it->second;
+    it->second = std::move(value);
+  } else {
+    map->emplace(std::move(key), std::move(value));
+  }
+  return true;
+}
+
+bool PosixlyCorrect() { return ::GetEnvironmentVariableW(L"POSIXLY_CORRECT", nullptr, 0) != 0; }
+
+// The filter in force before the handler's own; the handler's filter chains to it.
+LPTOP_LEVEL_EXCEPTION_FILTER g_previous_filter = nullptr;
+
+LONG WINAPI UnhandledExceptionHandler(EXCEPTION_POINTERS* exception_pointers) {
+  RecordExitMilestone(LifetimeMilestone::kCrashed);
+  RecordHandlerCrashExceptionCode(exception_pointers->ExceptionRecord->ExceptionCode);
+  if (g_previous_filter) return g_previous_filter(exception_pointers);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+BOOL WINAPI ConsoleHandler(DWORD) {
+  RecordExitMilestone(LifetimeMilestone::kTerminated);
+  // The default handling (termination) follows.
+  return FALSE;
+}
+
+class HandlerSessionEndWatcher : public SessionEndWatcher {
+ protected:
+  void SessionEnding() override { RecordExitMilestone(LifetimeMilestone::kTerminated); }
+};
+
+// Stands in for the capture pipeline until it is part of this build: a request is answered,
+// and the client is ended with a code that says no report was written.
+class CaptureUnavailableDelegate : public ServerDelegate {
+ public:
+  uint32_t HandleClientException(HANDLE client_process, WinVMAddress, WinVMAddress) override {
+    LOG(ERROR) << "crash capture is not available in this build; no report written for process "
+               << ::GetProcessId(client_process);
+    return kTerminationCodeCaptureUnavailable;
+  }
+};
+
+void MonitorSelf(const HandlerOptions& options) {
+  wchar_t executable[MAX_PATH];
+  const DWORD length = ::GetModuleFileNameW(nullptr, executable, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) {
+    PLOG(ERROR) << "GetModuleFileName";
+    return;
+  }
+  for (const std::string& argument : options.monitor_self_arguments) {
+    if (argument == "--monitor-self") {
+      LOG(ERROR) << "--monitor-self-argument=--monitor-self is not supported";
+      return;
+    }
+  }
+  std::vector<std::string> extra_arguments = options.monitor_self_arguments;
+  if (!options.identify_client_via_url) extra_arguments.push_back("--no-identify-client-via-url");
+  // The first handler already keeps the database in order.
+  extra_arguments.push_back("--no-periodic-tasks");
+  if (!options.rate_limit) extra_arguments.push_back("--no-rate-limit");
+  if (!options.upload_gzip) extra_arguments.push_back("--no-upload-gzip");
+  for (const auto& [key, value] : options.monitor_self_annotations) {
+    extra_arguments.push_back("--monitor-self-annotation=" + key + "=" + value);
+  }
+
+  SkorrelClient client;
+  if (!client.LaunchHandler(std::wstring(executable, length), options.database, std::wstring(), options.url,
+                            options.annotations, extra_arguments, false, {})) {
+    return;
+  }
+  // The client's filter, which has the second handler dump this process, now runs after ours.
+  g_previous_filter = ::SetUnhandledExceptionFilter(&UnhandledExceptionHandler);
+}
+
+// Opens (creating if needed) the crash report database directory.
+bool OpenDatabase(const std::wstring& path) {
+  if (::CreateDirectoryW(path.c_str(), nullptr)) return true;
+  if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return true;
+    LOG(ERROR) << "GetFileAttributes " << base::WideToUTF8(path) << ": not a directory";
+    return false;
+  }
+  PLOG(ERROR) << "CreateDirectory " << base::WideToUTF8(path);
+  return false;
+}
+
+}  // namespace
+
+OptionsOutcome ParseHandlerOptions(int argc, char* argv[], HandlerOptions* options) {
+  const std::string program = ProgramName(argc > 0 ? argv[0] : nullptr);
+  LongOptionParser parser(argc, argv, kOptions, std::size(kOptions), PosixlyCorrect());
+  for (int code; (code = parser.Next()) != LongOptionParser::kEnd;) {
+    const std::string& argument = parser.argument();
+    switch (code) {
+      case kOptionAnnotation:
+        if (!AddKeyValue("--annotation", argument, &options->annotations)) return OptionsOutcome::kExitFailure;
+        break;
+      case kOptionAttachment:
+        options->attachments.push_back(base::UTF8ToWide(argument));
+        break;
+      case kOptionDatabase:
+        options->database = base::UTF8ToWide(argument);
+        break;
+      case kOptionInitialClientData:
+        if (!options->initial_client_data.InitializeFromString(argument)) {
+          PrintFailure(program, "failed to parse --initial-client-data");
+          return OptionsOutcome::kExitFailure;
+        }
+        break;
+      case kOptionMetricsDir:
+        options->metrics_dir = base::UTF8ToWide(argument);
+        break;
+      case kOptionMonitorSelf:
+        options->monitor_self = true;
+        break;
+      case kOptionMonitorSelfAnnotation:
+        if (!AddKeyValue("--monitor-self-annotation", argument, &options->monitor_self_annotations)) {
+          return OptionsOutcome::kExitFailure;
+        }
+        break;
+      case kOptionMonitorSelfArgument:
+        options->monitor_self_arguments.push_back(argument);
+        break;
+      case kOptionNoIdentifyClientViaUrl:
+        options->identify_client_via_url = false;
+        break;
+      case kOptionNoPeriodicTasks:
+        options->periodic_tasks = false;
+        break;
+      case kOptionNoRateLimit:
+        options->rate_limit = false;
+        break;
+      case kOptionNoUploadGzip:
+        options->upload_gzip = false;
+        break;
+      case kOptionPipeName:
+        options->pipe_name = argument;
+        break;
+      case kOptionUrl:
+        options->url = argument;
+        break;
+      case kOptionHelp:
+        PrintToStandardError("%s", BuildUsageText(program).c_str());
+        PrintToStandardError("\nReport %s bugs to\n%s\n%s home page: <%s>\n", program.c_str(), kBugReportAddress,
+                     "Skorrel", kHomePage);
+        return OptionsOutcome::kExitSuccess;
+      case kOptionVersion:
+        PrintToStandardError("%s (%s) %s\n%s\n", program.c_str(), "Skorrel", kVersion, kVersionNotice);
+        return OptionsOutcome::kExitSuccess;
+      default:
+        // The parser has printed what was wrong.
+        PrintUsageHint(program);
+        return OptionsOutcome::kExitFailure;
+    }
+  }
+
+  if (options->initial_client_data.IsValid() && !options->pipe_name.empty()) {
+    PrintFailure(program, "--initial-client-data and --pipe-name are incompatible");
+    return OptionsOutcome::kExitFailure;
+  }
+  if (!options->initial_client_data.IsValid() && options->pipe_name.empty()) {
+    PrintFailure(program, "--initial-client-data or --pipe-name is required");
+    return OptionsOutcome::kExitFailure;
+  }
+  if (options->database.empty()) {
+    PrintFailure(program, "--database is required");
+    return OptionsOutcome::kExitFailure;
+  }
+  if (!parser.non_options().empty()) {
+    PrintUsageHint(program);
+    return OptionsOutcome::kExitFailure;
+  }
+  return OptionsOutcome::kRun;
+}
+
+int RunHandler(int argc, char* argv[], const UserStreamDataSources* user_stream_sources) {
+  logging::LogSettings log_settings;
+  log_settings.logging_dest = logging::LOG_TO_SYSTEM_DEBUG_LOG;
+  logging::ConfigureLogging(log_settings);
+
+  g_previous_filter = ::SetUnhandledExceptionFilter(&UnhandledExceptionHandler);
+  ::SetConsoleCtrlHandler(&ConsoleHandler, TRUE);
+  // For the life of the process: the session can end at any moment until it does.
+  static SessionEndWatcher* const session_end_watcher = [] {
+    SessionEndWatcher* watcher = std::make_unique<HandlerSessionEndWatcher>().release();
+    // Not left half-way through creating its window: a process that ends at that moment
+    // (after --help, say) can hang in the windowing system's teardown.
+    watcher->WaitForStart();
+    return watcher;
+  }();
+  (void)session_end_watcher;
+
+  HandlerOptions options;
+  switch (ParseHandlerOptions(argc, argv, &options)) {
+    case OptionsOutcome::kRun:
+      break;
+    case OptionsOutcome::kExitSuccess:
+      RecordExitMilestone(LifetimeMilestone::kExitedEarly);
+      return 0;
+    case OptionsOutcome::kExitFailure:
+      RecordExitMilestone(LifetimeMilestone::kFailed);
+      return 1;
+  }
+
+  if (options.monitor_self) MonitorSelf(options);
+
+  if (!options.monitor_self_annotations.empty()) {
+    SimpleStringDictionary* annotations = GetOrCreateSimpleAnnotations();
+    for (const auto& [key, value] : options.monitor_self_annotations) annotations->SetKeyValue(key, value);
+  }
+
+  if (!OpenDatabase(options.database)) {
+    RecordExitMilestone(LifetimeMilestone::kFailed);
+    return 1;
+  }
+
+  if (!options.url.empty()) LOG(WARNING) << "uploads are not available in this build; reports stay in the database";
+  (void)user_stream_sources;
+  auto exception_handler = std::make_unique<CaptureUnavailableDelegate>();
+
+  if (!::SetProcessShutdownParameters(0x100, SHUTDOWN_NORETRY)) PLOG(ERROR) << "SetProcessShutdownParameters";
+
+  auto server = std::make_unique<ExceptionHandlerServer>(!options.pipe_name.empty());
+  if (!options.pipe_name.empty()) server->UsePipeName(base::UTF8ToWide(options.pipe_name));
+
+  RecordStartedMilestone();
+
+  if (options.initial_client_data.IsValid()) {
+    server->RegisterInitialClient(options.initial_client_data, exception_handler.get());
+  }
+  server->Serve(exception_handler.get());
+
+  server.reset();
+  exception_handler.reset();
+  RecordExitMilestone(LifetimeMilestone::kExitedNormally);
+  return 0;
+}
+
+}  // namespace skorrel

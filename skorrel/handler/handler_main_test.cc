@@ -1,0 +1,497 @@
+#include "skorrel/handler/handler_main.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/logging.h"
+#include "base/strings/utf.h"
+#include "skorrel/handler/handler_metrics.h"
+#include "skorrel/util/random_bytes.h"
+#include "skorrel/util/registration_protocol_win.h"
+#include "testing/temp_dir.h"
+#include "testing/test_process.h"
+
+namespace skorrel {
+namespace {
+
+using testing_support::BinPath;
+using testing_support::ChildProcess;
+using testing_support::LaunchOptions;
+using testing_support::ReadFileToString;
+using testing_support::ScopedTempDir;
+
+// ---------------------------------------------------------------------------------------------
+// Options, parsed in this process.
+
+class HandlerOptionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_path_ = temp_.Append(L"handler.log");
+    logging::LogSettings settings;
+    settings.logging_dest = logging::LOG_TO_FILE;
+    settings.log_file_path = log_path_;
+    ASSERT_TRUE(logging::ConfigureLogging(settings));
+  }
+
+  OptionsOutcome Parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "C:\\dir\\handler.exe");
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    return ParseHandlerOptions(static_cast<int>(args.size()), argv.data(), &options_);
+  }
+  std::string Log() { return ReadFileToString(log_path_); }
+
+  ScopedTempDir temp_;
+  std::wstring log_path_;
+  HandlerOptions options_;
+};
+
+TEST_F(HandlerOptionsTest, FillsEveryField) {
+  ASSERT_EQ(Parse({"--database=C:\\db", "--pipe-name=\\\\.\\pipe\\p", "--url=https://u/", "--metrics-dir=C:\\m",
+                   "--annotation=a=b=c", "--annotation=x=", "--monitor-self-annotation=k=v", "--attachment=C:\\a1",
+                   "--attachment=C:\\a2", "--monitor-self", "--monitor-self-argument=--x",
+                   "--monitor-self-argument=--y", "--no-identify-client-via-url", "--no-periodic-tasks",
+                   "--no-rate-limit", "--no-upload-gzip"}),
+            OptionsOutcome::kRun);
+  EXPECT_EQ(options_.database, L"C:\\db");
+  EXPECT_EQ(options_.pipe_name, "\\\\.\\pipe\\p");
+  EXPECT_EQ(options_.url, "https://u/");
+  EXPECT_EQ(options_.metrics_dir, L"C:\\m");
+  EXPECT_EQ(options_.annotations, (std::map<std::string, std::string>{{"a", "b=c"}, {"x", ""}}));
+  EXPECT_EQ(options_.monitor_self_annotations, (std::map<std::string, std::string>{{"k", "v"}}));
+  EXPECT_EQ(options_.attachments, (std::vector<std::wstring>{L"C:\\a1", L"C:\\a2"}));
+  EXPECT_EQ(options_.monitor_self_arguments, (std::vector<std::string>{"--x", "--y"}));
+  EXPECT_TRUE(options_.monitor_self);
+  EXPECT_FALSE(options_.identify_client_via_url);
+  EXPECT_FALSE(options_.periodic_tasks);
+  EXPECT_FALSE(options_.rate_limit);
+  EXPECT_FALSE(options_.upload_gzip);
+  EXPECT_FALSE(options_.initial_client_data.IsValid());
+}
+
+TEST_F(HandlerOptionsTest, DefaultsAndInitialClientData) {
+  ASSERT_EQ(Parse({"--database=D", "--initial-client-data=0x10,0x11,0x12,0x13,0x14,0x1000,0x2000,0"}),
+            OptionsOutcome::kRun);
+  EXPECT_TRUE(options_.initial_client_data.IsValid());
+  EXPECT_TRUE(options_.identify_client_via_url);
+  EXPECT_FALSE(options_.monitor_self);
+  EXPECT_TRUE(options_.periodic_tasks);
+  EXPECT_TRUE(options_.rate_limit);
+  EXPECT_TRUE(options_.upload_gzip);
+}
+
+TEST_F(HandlerOptionsTest, DuplicateKeyKeepsTheLaterValueAndWarns) {
+  ASSERT_EQ(Parse({"--pipe-name=p", "--database=D", "--annotation=k=1", "--annotation=k=2",
+                   "--monitor-self-annotation=m=old", "--monitor-self-annotation=m=new"}),
+            OptionsOutcome::kRun);
+  EXPECT_EQ(options_.annotations.at("k"), "2");
+  EXPECT_EQ(options_.monitor_self_annotations.at("m"), "new");
+  const std::string log = Log();
+  EXPECT_NE(log.find("--annotation has duplicate key k, discarding value 1"), std::string::npos) << log;
+  EXPECT_NE(log.find("--monitor-self-annotation has duplicate key m, discarding value old"), std::string::npos)
+      << log;
+}
+
+TEST_F(HandlerOptionsTest, KeyValueWithoutEqualsFails) {
+  for (const char* option : {"--annotation", "--monitor-self-annotation"}) {
+    HandlerOptions fresh;
+    options_ = fresh;
+    EXPECT_EQ(Parse({"--pipe-name=p", "--database=D", std::string(option) + "=novalue"}),
+              OptionsOutcome::kExitFailure);
+    EXPECT_NE(Log().find(std::string(option) + " requires KEY=VALUE"), std::string::npos) << option;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lifetime milestones. Every test runs in a process of its own, so the once-only flag is fresh.
+
+TEST(HandlerLifetime, OnlyTheFirstExitMilestoneIsRecorded) {
+  std::atomic<int> recorded{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&recorded, i] {
+      if (RecordExitMilestone(i % 2 ? LifetimeMilestone::kTerminated : LifetimeMilestone::kCrashed)) ++recorded;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(recorded, 1);
+  EXPECT_EQ(GetLifetimeMilestoneCountForTesting(LifetimeMilestone::kTerminated) +
+                GetLifetimeMilestoneCountForTesting(LifetimeMilestone::kCrashed),
+            1);
+  EXPECT_FALSE(RecordExitMilestone(LifetimeMilestone::kExitedNormally));
+  // The start is not an exit and is never guarded.
+  RecordStartedMilestone();
+  RecordStartedMilestone();
+  EXPECT_EQ(GetLifetimeMilestoneCountForTesting(LifetimeMilestone::kStarted), 2);
+}
+
+TEST(HandlerLifetime, HelpRecordsExitedEarly) {
+  char program[] = "handler.exe";
+  char help[] = "--help";
+  char* argv[] = {program, help, nullptr};
+  EXPECT_EQ(RunHandler(2, argv, nullptr), 0);
+  EXPECT_EQ(GetLifetimeMilestoneCountForTesting(LifetimeMilestone::kExitedEarly), 1);
+  EXPECT_EQ(GetLifetimeMilestoneCountForTesting(LifetimeMilestone::kStarted), 0);
+}
+
+TEST(HandlerLifetime, BadOptionsRecordFailed) {
+  char program[] = "handler.exe";
+  char pipe[] = "--pipe-name=x";
+  char* argv[] = {program, pipe, nullptr};
+  EXPECT_EQ(RunHandler(2, argv, nullptr), 1);
+  EXPECT_EQ(GetLifetimeMilestoneCountForTesting(LifetimeMilestone::kFailed), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The real handler, started as the launcher starts it.
+
+std::wstring HandlerProgram() { return BinPath(L"skorrel_handler_host.exe"); }
+std::wstring Quote(const std::wstring& text) { return L"\"" + text + L"\""; }
+
+std::wstring UniquePipeName() {
+  uint64_t value;
+  RandomBytes(&value, sizeof(value));
+  return L"\\\\.\\pipe\\skorrel_handler_test_" + std::to_wstring(value);
+}
+
+struct Outcome {
+  DWORD exit_code;
+  std::string stderr_text;
+};
+
+Outcome RunHandlerProcess(const std::wstring& arguments, std::vector<std::wstring> environment = {}) {
+  ScopedTempDir temp;
+  LaunchOptions options;
+  options.stderr_path = temp.Append(L"stderr.txt");
+  options.environment = std::move(environment);
+  options.current_directory = temp.path();
+  const DWORD code = testing_support::RunToExit(Quote(HandlerProgram()) + L" --type=skorrel-handler " + arguments,
+                                                options);
+  return {code, ReadFileToString(options.stderr_path)};
+}
+
+constexpr char kProgram[] = "skorrel_handler_host.exe";
+
+std::string ExpectedHelp() {
+  const std::string p = kProgram;
+  return "Usage: " + p +
+         " [OPTION]...\n"
+         "Skorrel's exception handler server.\n"
+         "\n"
+         "      --annotation=KEY=VALUE  set a process annotation in each crash report\n"
+         "      --attachment=FILE_PATH  attach specified file to each crash report\n"
+         "                              at the time of the crash\n"
+         "      --database=PATH         store the crash report database at PATH\n"
+         "      --initial-client-data=HANDLE_request_crash_dump,\n"
+         "                            HANDLE_request_non_crash_dump,\n"
+         "                            HANDLE_non_crash_dump_completed,\n"
+         "                            HANDLE_pipe,\n"
+         "                            HANDLE_client_process,\n"
+         "                            Address_crash_exception_information,\n"
+         "                            Address_non_crash_exception_information,\n"
+         "                            Address_debug_critical_section\n"
+         "                              use precreated data to register initial client\n"
+         "      --metrics-dir=DIR       store metrics files in DIR (only in Quellmar)\n"
+         "      --monitor-self          run a second handler to catch crashes in the first\n"
+         "      --monitor-self-annotation=KEY=VALUE\n"
+         "                              set a module annotation in the handler\n"
+         "      --monitor-self-argument=ARGUMENT\n"
+         "                              provide additional arguments to the second handler\n"
+         "      --no-identify-client-via-url\n"
+         "                              when uploading crash report, don't add\n"
+         "                              client-identifying arguments to URL\n"
+         "      --no-periodic-tasks     don't scan for new reports or prune the database\n"
+         "      --no-rate-limit         don't rate limit crash uploads\n"
+         "      --no-upload-gzip        don't use gzip compression when uploading\n"
+         "      --pipe-name=PIPE        communicate with the client over PIPE\n"
+         "      --url=URL               send crash reports to this Corvane server URL,\n"
+         "                              only if uploads are enabled for the database\n"
+         "      --help                  display this help and exit\n"
+         "      --version               output version information and exit\n"
+         "\n"
+         "Report " + p + " bugs to\n"
+         "https://bugs.harrowind.example/new?component=Skorrel\n"
+         "Skorrel home page: <https://harrowind.example/skorrel>\n";
+}
+
+TEST(HandlerProcess, HelpAndVersionTextsOnStandardError) {
+  const Outcome help = RunHandlerProcess(L"--help");
+  EXPECT_EQ(help.exit_code, 0u);
+  EXPECT_EQ(help.stderr_text, ExpectedHelp());
+  // An abbreviation, and help wins over options that would fail later.
+  const Outcome abbreviated = RunHandlerProcess(L"--he --bogus");
+  EXPECT_EQ(abbreviated.exit_code, 0u);
+  EXPECT_EQ(abbreviated.stderr_text, ExpectedHelp());
+
+  const Outcome version = RunHandlerProcess(L"--version");
+  EXPECT_EQ(version.exit_code, 0u);
+  EXPECT_EQ(version.stderr_text,
+            std::string(kProgram) + " (Skorrel) 0.8.0\nCopyright 2026 The Harrowind Authors\n");
+}
+
+TEST(HandlerProcess, OptionErrorsAndChecksInTheirOrder) {
+  const std::string p = kProgram;
+  // The parser's own messages name the program exactly as it was started.
+  const std::string full = base::WideToUTF8(HandlerProgram());
+  const std::string hint = "Try '" + p + " --help' for more information.\n";
+  const std::string icd = "--initial-client-data=0x10,0x11,0x12,0x13,0x14,0x1000,0x2000,0";
+  struct Case {
+    std::string arguments;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // Incompatibility is reported even though the database is missing too.
+      {icd + " --pipe-name=x", p + ": --initial-client-data and --pipe-name are incompatible\n" + hint},
+      {"--database=D", p + ": --initial-client-data or --pipe-name is required\n" + hint},
+      {"", p + ": --initial-client-data or --pipe-name is required\n" + hint},
+      {"--pipe-name=x", p + ": --database is required\n" + hint},
+      {"--pipe-name=x --database=D stray", hint},
+      // After "--" even an option is a stray argument.
+      {"--pipe-name=x -- --database=D", p + ": --database is required\n" + hint},
+      {"--initial-client-data=1,2,3", p + ": failed to parse --initial-client-data\n" + hint},
+      {"--mon", full + ": option `--mon' is ambiguous (could be `--monitor-self' or `--monitor-self-annotation')\n" +
+                    hint},
+      {"--bogus", full + ": invalid option -- `-b'\n" + hint},
+      {"--pipe-name=x --database", full + ": argument required for option `--database'\n" + hint},
+      // Logged, not printed, and without a usage hint.
+      {"--pipe-name=x --database=D --annotation=novalue", ""},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = RunHandlerProcess(base::UTF8ToWide(c.arguments));
+    EXPECT_EQ(outcome.exit_code, 1u) << c.arguments;
+    EXPECT_EQ(outcome.stderr_text, c.expected) << c.arguments;
+  }
+}
+
+TEST(HandlerProcess, LaunchersOwnSwitchesNeverReachTheParser) {
+  // Would be stray arguments, or unknown options, if they were passed on.
+  const Outcome outcome = RunHandlerProcess(L"--user-data-dir=C:\\u /prefetch:5 --version");
+  EXPECT_EQ(outcome.exit_code, 0u);
+  EXPECT_EQ(outcome.stderr_text.rfind(std::string(kProgram) + " (Skorrel) 0.8.0\n", 0), 0u) << outcome.stderr_text;
+}
+
+// Polls for the pipe of a handler that is starting; fails if the handler ends first.
+bool WaitForPipe(const std::wstring& pipe_name, HANDLE handler) {
+  for (int i = 0; i < 1500; ++i) {
+    if (::WaitNamedPipeW(pipe_name.c_str(), 0) || ::GetLastError() == ERROR_SEM_TIMEOUT) return true;
+    if (::WaitForSingleObject(handler, 20) == WAIT_OBJECT_0) return false;
+  }
+  return false;
+}
+
+bool Ping(const std::wstring& pipe_name, PipeReply* reply) {
+  PipeMessage message = {};
+  message.type = static_cast<uint32_t>(MessageType::kPing);
+  return SendToHandlerServer(pipe_name, message, reply);
+}
+
+class HandlerWithPipeTest : public ::testing::Test {
+ protected:
+  void StartHandler(const std::wstring& extra = L"") {
+    pipe_name_ = UniquePipeName();
+    database_ = temp_.Append(L"db");
+    ASSERT_TRUE(handler_.Start(Quote(HandlerProgram()) + L" --type=skorrel-handler --pipe-n=" + pipe_name_ +
+                               L" --datab=" + Quote(database_) + L" " + extra));
+    ASSERT_TRUE(WaitForPipe(pipe_name_, handler_.process()));
+  }
+
+  ScopedTempDir temp_;
+  std::wstring pipe_name_;
+  std::wstring database_;
+  ChildProcess handler_;
+};
+
+TEST_F(HandlerWithPipeTest, ServesPingAndRegistrationAndSurvivesBadRequests) {
+  StartHandler();
+  PipeReply reply = {1, 1, 1};
+  ASSERT_TRUE(Ping(pipe_name_, &reply));
+  EXPECT_EQ(reply.request_crash_dump_event, 0u);
+  EXPECT_EQ(reply.request_non_crash_dump_event, 0u);
+  EXPECT_EQ(reply.non_crash_dump_completed_event, 0u);
+  const DWORD attributes = ::GetFileAttributesW(database_.c_str());
+  EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY));
+
+  PipeMessage forged_pid = {};
+  forged_pid.type = static_cast<uint32_t>(MessageType::kRegister);
+  forged_pid.registration.version = 1;
+  forged_pid.registration.client_process_id = handler_.pid();
+  PipeMessage wrong_version = forged_pid;
+  wrong_version.registration.client_process_id = ::GetCurrentProcessId();
+  wrong_version.registration.version = 2;
+  PipeMessage unknown = {};
+  unknown.type = 3;
+  PipeMessage forged_shutdown = {};
+  forged_shutdown.type = static_cast<uint32_t>(MessageType::kShutdown);
+  forged_shutdown.shutdown.token = 0;
+  for (const PipeMessage& message : {forged_pid, wrong_version, unknown, forged_shutdown}) {
+    EXPECT_FALSE(SendToHandlerServer(pipe_name_, message, &reply)) << message.type;
+    EXPECT_TRUE(Ping(pipe_name_, &reply));
+  }
+
+  // A real client registers, is handed usable events, and its crash request ends it with the
+  // code of the handler's delegate.
+  ChildProcess client;
+  ASSERT_TRUE(client.Start(Quote(BinPath(L"skorrel_test_client.exe")) + L" register " + pipe_name_ + L" crash"));
+  EXPECT_EQ(client.Wait(), std::optional<DWORD>(0xFFFF7002));
+  EXPECT_TRUE(Ping(pipe_name_, &reply));
+  // A persistent handler outlives its clients.
+  EXPECT_EQ(handler_.Wait(0), std::nullopt);
+}
+
+// Processes in a kill-on-close job whose comings and goings the test can follow.
+class ProcessTree {
+ public:
+  ProcessTree() : job_(::CreateJobObjectW(nullptr, nullptr)), port_(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1)) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    ::SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+    JOBOBJECT_ASSOCIATE_COMPLETION_PORT association = {nullptr, port_.get()};
+    ::SetInformationJobObject(job_.get(), JobObjectAssociateCompletionPortInformation, &association,
+                              sizeof(association));
+  }
+
+  bool Start(std::wstring command_line) {
+    STARTUPINFOW startup = {sizeof(startup)};
+    PROCESS_INFORMATION info = {};
+    if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                          &startup, &info)) {
+      return false;
+    }
+    const bool assigned = ::AssignProcessToJobObject(job_.get(), info.hProcess);
+    if (!assigned) ::TerminateProcess(info.hProcess, 1);
+    ::ResumeThread(info.hThread);
+    ::CloseHandle(info.hThread);
+    first_.Set(info.hProcess);
+    first_pid_ = info.dwProcessId;
+    return assigned;
+  }
+
+  // Takes in the job's messages until `timeout_ms` passes without one, or until the job is empty.
+  void Drain(DWORD timeout_ms) {
+    DWORD message = 0;
+    ULONG_PTR key = 0;
+    OVERLAPPED* overlapped = nullptr;
+    while (!empty_ && ::GetQueuedCompletionStatus(port_.get(), &message, &key, &overlapped, timeout_ms)) {
+      const DWORD pid = static_cast<DWORD>(reinterpret_cast<uintptr_t>(overlapped));
+      if (message == JOB_OBJECT_MSG_NEW_PROCESS) started_.insert(pid);
+      if (message == JOB_OBJECT_MSG_EXIT_PROCESS || message == JOB_OBJECT_MSG_ABNORMAL_EXIT_PROCESS) {
+        ended_.insert(pid);
+      }
+      if (message == JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO) empty_ = true;
+    }
+  }
+  bool WaitUntilEmpty(DWORD timeout_ms) {
+    Drain(timeout_ms);
+    return empty_;
+  }
+  std::set<DWORD> Running() const {
+    std::set<DWORD> running;
+    for (DWORD pid : started_) {
+      if (!ended_.count(pid)) running.insert(pid);
+    }
+    return running;
+  }
+  HANDLE first() const { return first_.get(); }
+  DWORD first_pid() const { return first_pid_; }
+  std::optional<DWORD> FirstExitCode(DWORD timeout_ms) {
+    if (::WaitForSingleObject(first_.get(), timeout_ms) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD code = 0;
+    ::GetExitCodeProcess(first_.get(), &code);
+    return code;
+  }
+
+ private:
+  base::win::ScopedHandle job_;
+  base::win::ScopedHandle port_;
+  base::win::ScopedHandle first_;
+  DWORD first_pid_ = 0;
+  std::set<DWORD> started_;
+  std::set<DWORD> ended_;
+  bool empty_ = false;
+};
+
+TEST(HandlerMonitorSelf, StartsASecondHandlerThatWatchesTheFirst) {
+  ScopedTempDir temp;
+  const std::wstring pipe_name = UniquePipeName();
+  ProcessTree tree;
+  ASSERT_TRUE(tree.Start(Quote(HandlerProgram()) + L" --type=skorrel-handler --pipe-name=" + pipe_name +
+                         L" --database=" + Quote(temp.Append(L"db")) +
+                         L" --monitor-self --monitor-self-argument=--type=skorrel-handler"));
+  // The second handler is started, and has answered its ping, before the first serves.
+  ASSERT_TRUE(WaitForPipe(pipe_name, tree.first()));
+  PipeReply reply;
+  ASSERT_TRUE(Ping(pipe_name, &reply));
+  tree.Drain(500);
+  EXPECT_EQ(tree.Running().size(), 2u);
+  EXPECT_TRUE(tree.Running().count(tree.first_pid()));
+}
+
+TEST(HandlerMonitorSelf, RefusesToMonitorTheMonitor) {
+  ScopedTempDir temp;
+  const std::wstring pipe_name = UniquePipeName();
+  ProcessTree tree;
+  ASSERT_TRUE(tree.Start(Quote(HandlerProgram()) + L" --type=skorrel-handler --pipe-name=" + pipe_name +
+                         L" --database=" + Quote(temp.Append(L"db")) +
+                         L" --monitor-self --monitor-self-argument=--type=skorrel-handler"
+                         L" --monitor-self-argument=--monitor-self"));
+  ASSERT_TRUE(WaitForPipe(pipe_name, tree.first()));
+  PipeReply reply;
+  ASSERT_TRUE(Ping(pipe_name, &reply));
+  tree.Drain(500);
+  EXPECT_EQ(tree.Running(), std::set<DWORD>({tree.first_pid()}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A process that starts its own handler with the client.
+
+class ClientStartedHandlerTest : public ::testing::Test {
+ protected:
+  std::wstring ClientCommand(const std::wstring& mode, const std::wstring& handler = HandlerProgram()) {
+    return Quote(BinPath(L"skorrel_client_program.exe")) + L" " + mode + L" " + Quote(handler) + L" " +
+           Quote(temp_.Append(L"db")) + L" --type=skorrel-handler";
+  }
+  ScopedTempDir temp_;
+};
+
+TEST_F(ClientStartedHandlerTest, HandlerStopsOnItsOwnWhenItsClientExits) {
+  ProcessTree tree;
+  ASSERT_TRUE(tree.Start(ClientCommand(L"exit")));
+  EXPECT_EQ(tree.FirstExitCode(60000), std::optional<DWORD>(0));
+  // The client and the handler it started are both gone, without anyone stopping the handler.
+  EXPECT_TRUE(tree.WaitUntilEmpty(60000));
+}
+
+TEST_F(ClientStartedHandlerTest, CrashesEndWithTheHandlersCode) {
+  for (const wchar_t* mode : {L"crash", L"async-crash", L"abort", L"heap-corruption", L"two-thread-crash"}) {
+    ProcessTree tree;
+    ASSERT_TRUE(tree.Start(ClientCommand(mode)));
+    EXPECT_EQ(tree.FirstExitCode(60000), std::optional<DWORD>(0xFFFF7002)) << base::WideToUTF8(mode);
+    // The handler had only this client and stops with it.
+    EXPECT_TRUE(tree.WaitUntilEmpty(60000)) << base::WideToUTF8(mode);
+  }
+}
+
+TEST_F(ClientStartedHandlerTest, CrashWithoutAHandlerEndsWithTheClientsOwnCode) {
+  ProcessTree tree;
+  ASSERT_TRUE(tree.Start(ClientCommand(L"crash", temp_.Append(L"missing.exe"))));
+  EXPECT_EQ(tree.FirstExitCode(60000), std::optional<DWORD>(0xFFFF7001));
+}
+
+TEST_F(ClientStartedHandlerTest, HandlerPathWithASpaceIsQuoted) {
+  const std::wstring directory = temp_.Append(L"dir with space");
+  ASSERT_TRUE(::CreateDirectoryW(directory.c_str(), nullptr));
+  const std::wstring handler = testing_support::CopyProgramTo(L"skorrel_handler_host.exe", directory);
+  ProcessTree tree;
+  ASSERT_TRUE(tree.Start(ClientCommand(L"crash", handler)));
+  EXPECT_EQ(tree.FirstExitCode(60000), std::optional<DWORD>(0xFFFF7002));
+}
+
+}  // namespace
+}  // namespace skorrel

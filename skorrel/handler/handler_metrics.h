@@ -1,0 +1,34 @@
+#ifndef SKORREL_HANDLER_HANDLER_METRICS_H_
+#define SKORREL_HANDLER_HANDLER_METRICS_H_
+
+#include <cstdint>
+
+namespace skorrel {
+
+// Recorded in "Skorrel.HandlerLifetimeMilestone".
+enum class LifetimeMilestone : int {
+  kStarted = 0,
+  kExitedNormally = 1,
+  kExitedEarly = 2,
+  kFailed = 3,
+  kTerminated = 4,
+  kCrashed = 5,
+  kMaxValue = kCrashed,
+};
+
+// Records `kStarted`; not guarded.
+void RecordStartedMilestone();
+
+// Records one of the exit milestones unless an exit milestone was recorded before in this
+// process; safe from any thread, including a crashing one. True when this call recorded.
+bool RecordExitMilestone(LifetimeMilestone milestone);
+
+// Records the code of an exception that is about to end the handler.
+void RecordHandlerCrashExceptionCode(uint32_t exception_code);
+
+// How often `milestone` was recorded in this process.
+int GetLifetimeMilestoneCountForTesting(LifetimeMilestone milestone);
+
+}  // namespace skorrel
+
+#endif  // SKORREL_HANDLER_HANDLER_METRICS_H_

@@ -1,0 +1,65 @@
+// Starts a handler for itself with the client, then ends in the way the test asks for.
+//   skorrel_client_program MODE HANDLER DATABASE [EXTRA_ARGUMENT...]
+// MODE: exit | crash | async-crash | abort | heap-corruption | two-thread-crash
+// Exit codes of its own: 2 bad usage, 5 the handler did not start, 6 the crash came back.
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/strings/utf.h"
+#include "skorrel/client/skorrel_client_win.h"
+
+namespace {
+
+// Read at run time, so the compiler cannot see (and drop) the faulting store.
+volatile uintptr_t g_bad_address = 0;
+
+void Crash() { *reinterpret_cast<volatile int*>(g_bad_address) = 1; }
+
+LONG WINAPI ExitWithSixFilter(EXCEPTION_POINTERS*) {
+  ::TerminateProcess(::GetCurrentProcess(), 6);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+DWORD WINAPI CrashThread(void* start) {
+  ::WaitForSingleObject(static_cast<HANDLE>(start), INFINITE);
+  Crash();
+  return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t* argv[]) {
+  if (argc < 4) return 2;
+  const std::wstring mode = argv[1];
+  std::vector<std::string> extra;
+  for (int i = 4; i < argc; ++i) extra.push_back(base::WideToUTF8(argv[i]));
+
+  skorrel::SkorrelClient client;
+  const bool asynchronous = mode == L"async-crash";
+  const bool launched = client.LaunchHandler(argv[2], argv[3], L"", "", {{"prod", "test"}}, extra, asynchronous, {});
+  if (mode == L"exit") return launched ? 0 : 5;
+  if (mode == L"crash" || mode == L"async-crash") {
+    // Without a handler this crash ends the process with the client's own code.
+    Crash();
+  } else if (mode == L"abort") {
+    std::abort();
+  } else if (mode == L"heap-corruption") {
+    // The unhandled-exception filter never sees heap corruption; only the vectored handler
+    // can catch it, so a filter that would give another code is installed over the client's.
+    ::SetUnhandledExceptionFilter(&ExitWithSixFilter);
+    ::RaiseException(0xC0000374, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+  } else if (mode == L"two-thread-crash") {
+    HANDLE start = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE threads[2];
+    for (HANDLE& thread : threads) thread = ::CreateThread(nullptr, 0, &CrashThread, start, 0, nullptr);
+    ::SetEvent(start);
+    ::WaitForMultipleObjects(2, threads, TRUE, INFINITE);
+  } else {
+    return 2;
+  }
+  return 6;
+}
