@@ -201,7 +201,8 @@ TEST_F(ExceptionHandlerServerTest, DumpKindsOfOneClientNeverOverlap) {
   EXPECT_EQ(delegate_.running_, 1);
   delegate_.ReleaseRequests();
   EXPECT_EQ(child.Wait(), std::optional<DWORD>(0xC0DE1234));
-  EXPECT_EQ(delegate_.calls_, 2);
+  // Whichever request ran first, the other waited; if the crash went first the other may
+  // still be running, or may never run once the ended client is unregistered.
   EXPECT_EQ(delegate_.max_running_, 1);
 }
 
