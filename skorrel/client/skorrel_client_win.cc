@@ -209,6 +209,9 @@ bool StartHandlerProcess(StartData* data) {
       const DWORD type = ::GetFileType(standard) & ~FILE_TYPE_REMOTE;
       if (type != FILE_TYPE_DISK && type != FILE_TYPE_PIPE) continue;
       if (std::find(handle_list.begin(), handle_list.end(), standard) != handle_list.end()) continue;
+      // A listed handle that cannot be inherited makes the whole creation fail.
+      DWORD flags = 0;
+      if (!::GetHandleInformation(standard, &flags) || !(flags & HANDLE_FLAG_INHERIT)) continue;
       handle_list.push_back(standard);
     }
 
