@@ -109,6 +109,17 @@ TEST_F(HandlerOptionsTest, KeyValueWithoutEqualsFails) {
   }
 }
 
+TEST_F(HandlerOptionsTest, PosixlyCorrectStopsAtTheFirstStrayArgument) {
+  // Permuted, the stray argument alone is wrong; in order, the options after it are never seen.
+  EXPECT_EQ(Parse({"stray", "--pipe-name=p", "--database=D"}), OptionsOutcome::kExitFailure);
+  EXPECT_EQ(options_.pipe_name, "p");
+  options_ = HandlerOptions();
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"POSIXLY_CORRECT", L"1"));
+  EXPECT_EQ(Parse({"stray", "--pipe-name=p", "--database=D"}), OptionsOutcome::kExitFailure);
+  ::SetEnvironmentVariableW(L"POSIXLY_CORRECT", nullptr);
+  EXPECT_EQ(options_.pipe_name, "");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Lifetime milestones. Every test runs in a process of its own, so the once-only flag is fresh.
 
