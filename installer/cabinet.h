@@ -1,0 +1,13 @@
+#ifndef INSTALLER_CABINET_H_
+#define INSTALLER_CABINET_H_
+
+namespace installer {
+
+// Expands the first file of the cabinet at `cabinet_path` to `destination_path`, whatever that
+// file's own name, with the system's cabinet library, keeping the file's date and attributes.
+// Nothing is left at the destination when it fails.
+bool ExpandCabinet(const wchar_t* cabinet_path, const wchar_t* destination_path);
+
+}  // namespace installer
+
+#endif  // INSTALLER_CABINET_H_
