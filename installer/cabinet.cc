@@ -99,16 +99,20 @@ long DIAMONDAPI CabinetSeek(INT_PTR file, long distance, int method) {
 struct CopyContext {
   const wchar_t* destination;
   ScopedHandle output;
+  LONG expected_size = 0;
+  bool first_file_started = false;
   bool first_file_written = false;
 };
 
-INT_PTR OnCopyFile(CopyContext* context) {
+INT_PTR OnCopyFile(CopyContext* context, const FDINOTIFICATION* info) {
   // Some cabinet libraries go on to the next file whatever the close notification returned;
   // refusing it here is what keeps the first file the only one.
-  if (context->first_file_written) return -1;
+  if (context->first_file_started) return -1;
+  context->first_file_started = true;
   context->output.Set(::CreateFileW(context->destination, GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
                                     CREATE_ALWAYS, FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!context->output.is_valid()) return -1;
+  context->expected_size = info->cb;
   // The library closes what it is given; the context keeps its own handle to flush or discard.
   HANDLE library_handle = nullptr;
   if (!::DuplicateHandle(::GetCurrentProcess(), context->output.get(), ::GetCurrentProcess(), &library_handle, 0,
@@ -120,21 +124,21 @@ INT_PTR OnCopyFile(CopyContext* context) {
 
 INT_PTR OnCloseFile(CopyContext* context, const FDINOTIFICATION* info) {
   HANDLE file = AsHandle(info->hf);
-  FILETIME local_time;
-  FILETIME utc_time;
-  if (::DosDateTimeToFileTime(info->date, info->time, &local_time) &&
-      ::LocalFileTimeToFileTime(&local_time, &utc_time)) {
-    ::SetFileTime(file, &utc_time, nullptr, nullptr);
-  }
+  FILETIME created;
+  if (CabinetTimeToFileTime(info->date, info->time, &created)) ::SetFileTime(file, &created, nullptr, nullptr);
   FILE_BASIC_INFO basic = {};  // zero times leave them as they are
   constexpr USHORT kKeptAttributes =
       FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
   basic.FileAttributes = info->attribs & kKeptAttributes;
   if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
   ::SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof(basic));
+  // A file that continues into a next cabinet can arrive here cut short (some libraries close it
+  // when this cabinet's data ends instead of asking for the next one); only a whole file counts.
+  LARGE_INTEGER size = {};
+  const bool whole = ::GetFileSizeEx(file, &size) && size.QuadPart == context->expected_size;
   ::CloseHandle(file);
-  context->first_file_written = true;
-  return -1;
+  context->first_file_written = whole;
+  return whole ? -1 : FALSE;
 }
 
 INT_PTR DIAMONDAPI OnCabinetNotification(FDINOTIFICATIONTYPE type, PFDINOTIFICATION info) {
@@ -144,7 +148,7 @@ INT_PTR DIAMONDAPI OnCabinetNotification(FDINOTIFICATIONTYPE type, PFDINOTIFICAT
     case fdintENUMERATE:
       return 0;
     case fdintCOPY_FILE:
-      return OnCopyFile(context);
+      return OnCopyFile(context, info);
     case fdintCLOSE_FILE_INFO:
       return OnCloseFile(context, info);
     default:
@@ -165,6 +169,11 @@ bool ToUtf8(const wchar_t* text, size_t length, char* out, int capacity) {
 }
 
 }  // namespace
+
+bool CabinetTimeToFileTime(unsigned short dos_date, unsigned short dos_time, FILETIME* utc) {
+  FILETIME local;
+  return ::DosDateTimeToFileTime(dos_date, dos_time, &local) && ::LocalFileTimeToFileTime(&local, utc);
+}
 
 bool ExpandCabinet(const wchar_t* cabinet_path, const wchar_t* destination_path) {
   if (!LoadCabinetLibrary()) return false;

@@ -100,13 +100,12 @@ def main():
         "patch": [archive, ["B7", "SETUP.PATCH", path("patch.bin")]],
         "previous_version": [archive, cab, ["RCDATA", "1", path("version.bin")]],
         "previous_version_patch": [archive, ["B7", "SETUP.PATCH", path("patch.bin")], ["RCDATA", "1", path("version.bin")]],
+        "long_name": [archive, ["BL", "SETUP" + "X" * 300, path("setup.cab")]],
         "no_archive": [cab],
         "no_setup": [archive],
     }
     for name, resources in installers.items():
         command = [args.package, "--tarnwick", args.tarnwick, "--out", os.path.join(out, name + ".exe")]
-        if name == "mixed_case":
-            command.append("--keep-name-case")
         for resource in resources:
             command += ["--resource"] + resource
         subprocess.run(command, check=True)

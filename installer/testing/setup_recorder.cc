@@ -1,6 +1,6 @@
 // Stands in for the browser's setup program. It appends what it was given to the file named by
 // SETUP_RECORDER_LOG: its command line, its own path and every file beside it with its size
-// and a hash of its bytes. Asked to produce a new setup program (--new-setup-exe="PATH"), it
+// and a hash of its bytes, and its own file attributes. Asked to produce a new setup program (--new-setup-exe="PATH"), it
 // copies itself there. It exits with SETUP_RECORDER_EXIT_CODE (default 0).
 #include <windows.h>
 
@@ -58,6 +58,9 @@ int wmain() {
 
   if (!log.empty()) {
     std::string text = "command_line=" + Utf8(command_line) + "\nmodule=" + Utf8(self_path) + "\n";
+    char attributes[64];
+    std::snprintf(attributes, sizeof(attributes), "module_attributes=0x%lx\n", ::GetFileAttributesW(self));
+    text += attributes;
     const std::wstring directory = self_path.substr(0, self_path.rfind(L'\\'));
     WIN32_FIND_DATAW data;
     HANDLE find = ::FindFirstFileW((directory + L"\\*").c_str(), &data);
