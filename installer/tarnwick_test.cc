@@ -95,12 +95,15 @@ class TarnwickTest : public testing::Test {
   void SetUp() override { DeleteInstallerKeys(); }
   void TearDown() override { DeleteInstallerKeys(); }
 
-  // Runs the packaged installer `name` from a folder of its own; returns its exit code.
+  // Runs the packaged installer `name` from a folder of its own, whose name has a space so that
+  // every path on setup's command line needs its quotes; returns the installer's exit code.
   DWORD Install(const std::wstring& name, const Options& options = {}) {
     dir_.emplace();
-    installer_ = dir_->Append(name + L".exe");
+    folder_ = dir_->Append(L"Setup Files");
+    EXPECT_TRUE(::CreateDirectoryW(folder_.c_str(), nullptr));
+    installer_ = folder_ + L"\\" + name + L".exe";
     EXPECT_TRUE(::CopyFileW(BinPath(L"tarnwick_fixtures\\" + name + L".exe").c_str(), installer_.c_str(), FALSE));
-    log_ = dir_->Append(L"setup.log");
+    log_ = folder_ + L"\\setup.log";
     testing_support::LaunchOptions launch;
     launch.environment = {L"SETUP_RECORDER_LOG=" + log_,
                           L"SETUP_RECORDER_EXIT_CODE=" + std::to_wstring(options.setup_exit_code),
@@ -116,11 +119,12 @@ class TarnwickTest : public testing::Test {
   std::vector<std::wstring> LeftOver() const {
     std::vector<std::wstring> names;
     WIN32_FIND_DATAW data;
-    HANDLE find = ::FindFirstFileW(dir_->Append(L"*").c_str(), &data);
+    HANDLE find = ::FindFirstFileW((folder_ + L"\\*").c_str(), &data);
     if (find == INVALID_HANDLE_VALUE) return names;
     do {
       const std::wstring name = data.cFileName;
-      if (name != L"." && name != L".." && dir_->Append(name) != installer_ && dir_->Append(name) != log_) {
+      const std::wstring path = folder_ + L"\\" + name;
+      if (name != L"." && name != L".." && path != installer_ && path != log_) {
         names.push_back(name);
       }
     } while (::FindNextFileW(find, &data));
@@ -128,9 +132,10 @@ class TarnwickTest : public testing::Test {
     return names;
   }
 
-  std::string Dir() const { return WideToUTF8(dir_->path()) + "\\"; }
+  std::string Dir() const { return WideToUTF8(folder_) + "\\"; }
 
   std::optional<ScopedTempDir> dir_;
+  std::wstring folder_;
   std::wstring installer_;
   std::wstring log_;
 };
@@ -234,7 +239,7 @@ TEST_F(TarnwickTest, PerUserCleanupValueOfZeroKeepsTheWorkDirectory) {
       continue;
     }
     ASSERT_EQ(left.size(), 1u);
-    const std::wstring work = dir_->Append(left[0]);
+    const std::wstring work = folder_ + L"\\" + left[0];
     EXPECT_NE(::GetFileAttributesW((work + L"\\OSTREL.PACKED.7Z").c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_NE(::GetFileAttributesW((work + L"\\setup.exe").c_str()), INVALID_FILE_ATTRIBUTES);
   }
