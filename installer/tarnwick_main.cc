@@ -1,4 +1,10 @@
-// The installer stub. Its flow arrives with the installer work; this build only exits.
+// The installer's entry. The program runs without the C runtime's start-up: nothing of it is
+// needed, and without it the installer stays small and starts nothing before its own code.
 #include <windows.h>
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, wchar_t*, int) { return 0; }
+#include "installer/installer_flow.h"
+
+extern "C" void TarnwickEntry() {
+  const installer::ExitResult result = installer::RunInstaller(::GetModuleHandleW(nullptr), ::GetCommandLineW());
+  ::ExitProcess(result.exit_code);
+}
