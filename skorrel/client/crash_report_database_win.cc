@@ -274,7 +274,7 @@ std::unique_ptr<CrashReportDatabaseWin> CrashReportDatabaseWin::Open(const base:
   if (may_create) {
     if (!CreateDirectoryIfMissing(path)) return nullptr;
   } else if (!IsDirectory(path)) {
-    LOG(ERROR) << "GetFileAttributes " << U8(path) << ": not a directory";
+    LOG(ERROR) << "GetFileAttributes " << U8(path) << (PathExists(path) ? ": not a directory" : ": no such directory");
     return nullptr;
   }
   std::unique_ptr<CrashReportDatabaseWin> database(new CrashReportDatabaseWin(path));
