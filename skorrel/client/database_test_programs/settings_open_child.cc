@@ -1,5 +1,5 @@
 // Opens the settings file at the given path as soon as the named start event is set, and
-// writes the client id it sees to standard error.
+// writes the client id it sees to standard error (no newline).
 //   settings_open_child SETTINGS_PATH EVENT_NAME
 #include <windows.h>
 
@@ -16,6 +16,6 @@ int wmain(int argc, wchar_t** argv) {
   if (!settings.OpenSettings(base::FilePath(argv[1]))) return 4;
   skorrel::UUID client_id;
   if (!settings.GetClientID(&client_id)) return 5;
-  std::fprintf(stderr, "%s\n", client_id.ToString().c_str());
+  std::fputs(client_id.ToString().c_str(), stderr);
   return 0;
 }
