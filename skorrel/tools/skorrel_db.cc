@@ -6,6 +6,9 @@
 // 3 the operation failed (an unknown report, a busy one, a file system or database error).
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <cwchar>
 #include <memory>
@@ -270,6 +273,9 @@ int wmain(int argc, wchar_t** argv) {
   logging::LogSettings settings;
   settings.logging_dest = logging::LOG_TO_STDERR;
   logging::ConfigureLogging(settings);
+  // JSON lines and UUIDs end in a bare newline, whatever the console would make of them.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
   std::vector<std::wstring> args(argv + 1, argv + argc);
   return skorrel::Run(args);
 }
