@@ -79,6 +79,8 @@ class Metadata {
   // Fills total_size and file_present of every record from two directory listings rather than a
   // look-up per report, which keeps large databases cheap.
   void ComputeSizes();
+  // The same for one record, for operations that hand out a single report.
+  void ComputeSize(ReportRecord* record);
 
  private:
   Metadata(ScopedHandle handle, base::FilePath reports_dir, base::FilePath attachments_dir)
@@ -217,6 +219,13 @@ void Metadata::ComputeSizes() {
   }
 }
 
+void Metadata::ComputeSize(ReportRecord* record) {
+  const int64_t dump_size = IsRegularFile(record->report.file_path) ? FileSizeAt(record->report.file_path) : -1;
+  record->file_present = dump_size >= 0;
+  record->report.total_size = (dump_size > 0 ? static_cast<uint64_t>(dump_size) : 0) +
+                              DirectorySize(attachments_dir_.Append(record->report.uuid.ToWideString()));
+}
+
 void Metadata::Write() {
   if (SeekFile(handle_.get(), 0, FileSeekWhence::kBegin) != 0) {
     LOG(ERROR) << "failed to rewind to write";
@@ -341,7 +350,7 @@ DatabaseStatus CrashReportDatabaseWin::FindReport(const UUID& uuid, Report* repo
   if (!record) return DatabaseStatus::kNotFound;
   const DatabaseStatus verified = VerifyReportFile(record->report.file_path);
   if (verified != DatabaseStatus::kOk) return verified;
-  metadata->ComputeSizes();
+  metadata->ComputeSize(record);
   *report = record->report;
   return DatabaseStatus::kOk;
 }
@@ -386,7 +395,7 @@ DatabaseStatus CrashReportDatabaseWin::CheckOutForUpload(const UUID& uuid,
   if (verified != DatabaseStatus::kOk) return verified;
   metadata->MarkDirty();
   record->state = ReportState::kUploading;
-  metadata->ComputeSizes();
+  metadata->ComputeSize(record);
 
   std::unique_ptr<ReportUpload> result(new ReportUpload(this));
   static_cast<Report&>(*result) = record->report;
