@@ -420,6 +420,42 @@ TEST_F(CrashReportDatabaseTest, SweepRemovesOldOrphansAndStaleRecordsOnly) {
   EXPECT_EQ(database_->SweepDatabase(3600), 0);
 }
 
+TEST_F(CrashReportDatabaseTest, MetadataThatCannotBeOpenedFailsEveryOperationAndChangesNothing) {
+  const UUID existing = AddReport();
+  // Moved aside and replaced by a directory, the metadata file cannot be opened at all.
+  ASSERT_TRUE(::MoveFileW(MetadataPath().c_str(), temp_.Append(L"metadata.saved").c_str()));
+  ASSERT_TRUE(::CreateDirectoryW(MetadataPath().c_str(), nullptr));
+  SetLastWriteTime(DumpPath(existing), Now() - 7200);
+
+  std::unique_ptr<Writer> writer;
+  ASSERT_EQ(database_->PrepareNewCrashReport(&writer), DatabaseStatus::kOk);
+  const base::FilePath dump = writer->file_path();
+  ASSERT_TRUE(writer->CreateAttachment("a.txt"));
+  const UUID unfinished = writer->ReportID();
+  UUID uuid;
+  EXPECT_EQ(database_->FinishedWritingCrashReport(std::move(writer), &uuid), DatabaseStatus::kDatabaseError);
+  EXPECT_FALSE(PathExists(dump));
+  EXPECT_FALSE(PathExists(base::FilePath(AttachmentsPath(unfinished) + L"\\a.txt")));
+
+  Report report;
+  std::vector<Report> reports;
+  std::unique_ptr<const Upload> upload;
+  EXPECT_EQ(database_->FindReport(existing, &report), DatabaseStatus::kDatabaseError);
+  EXPECT_EQ(database_->ListPendingReports(&reports), DatabaseStatus::kDatabaseError);
+  EXPECT_EQ(database_->ListCompletedReports(&reports), DatabaseStatus::kDatabaseError);
+  EXPECT_EQ(database_->CheckOutForUpload(existing, &upload, false), DatabaseStatus::kDatabaseError);
+  EXPECT_EQ(database_->SkipUpload(existing, SkipReason::kThrottled), DatabaseStatus::kDatabaseError);
+  EXPECT_EQ(database_->MarkForUpload(existing), DatabaseStatus::kDatabaseError);
+  EXPECT_EQ(database_->RemoveReport(existing), DatabaseStatus::kDatabaseError);
+  // Without the records every old minidump would look orphaned: the sweep leaves them all.
+  EXPECT_EQ(database_->SweepDatabase(3600), 0);
+  EXPECT_TRUE(IsRegularFile(base::FilePath(DumpPath(existing))));
+
+  ASSERT_TRUE(::RemoveDirectoryW(MetadataPath().c_str()));
+  ASSERT_TRUE(::MoveFileW(temp_.Append(L"metadata.saved").c_str(), MetadataPath().c_str()));
+  EXPECT_EQ(Find(existing).uuid, existing);
+}
+
 // --- the metadata file ---
 
 std::string Header(uint32_t magic, uint32_t version, uint32_t num_records) {
