@@ -60,8 +60,6 @@ bool IsPlainFileName(std::string_view name) {
 
 void RecordPending(int32_t value) { base::metrics::RecordEnumeration("Skorrel.CrashReportPending", value, 2); }
 
-}  // namespace
-
 // The report list of one operation, read under an exclusive lock on the metadata file and
 // written back when the operation changed it. One exists per operation; the lock serialises
 // them across threads and processes.
@@ -272,6 +270,8 @@ void Metadata::Write() {
     LOG(ERROR) << "failed to write string table";
   }
 }
+
+}  // namespace
 
 // --- CrashReportDatabaseWin ---
 
