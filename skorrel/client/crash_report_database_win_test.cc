@@ -134,6 +134,7 @@ TEST(CrashReportDatabaseOpenTest, AFileWhereADirectoryBelongsIsRefused) {
 TEST_F(CrashReportDatabaseTest, NewReportIsPendingWithItsSizesAndFiles) {
   const int64_t before = Now();
   const int32_t pending_before = HistogramCount("Skorrel.CrashReportPending", 0);
+  const int32_t sized_before = HistogramCount("Skorrel.CrashReportSize", 3000);
   const UUID uuid = AddReport(std::string(3000, 'd'), {{"log-1.txt", std::string(500, 'l')}, {"b_2", "xy"}});
 
   const Report report = Find(uuid);
@@ -149,6 +150,10 @@ TEST_F(CrashReportDatabaseTest, NewReportIsPendingWithItsSizesAndFiles) {
   EXPECT_EQ(report.last_upload_attempt_time, 0);
   EXPECT_TRUE(report.id.empty());
   EXPECT_EQ(HistogramCount("Skorrel.CrashReportPending", 0), pending_before + 1);
+  EXPECT_EQ(HistogramCount("Skorrel.CrashReportSize", 3000), sized_before + 1);
+  const base::metrics::Histogram* sizes = base::metrics::HistogramRegistry::Get()->Find("Skorrel.CrashReportSize");
+  EXPECT_EQ(sizes->description().maximum, 0x1400000);
+  EXPECT_EQ(sizes->description().bucket_count, 50u);
 
   const auto pending = Pending();
   ASSERT_EQ(pending.size(), 1u);
