@@ -58,6 +58,29 @@ bool IsPlainFileName(std::string_view name) {
   return name.find_first_of("\\/:") == std::string_view::npos;
 }
 
+// Report file names are ASCII in practice; converting them without the general UTF-8 path keeps
+// reading and writing a large metadata file cheap. Anything else takes the general path.
+std::wstring FileNameToWide(std::string_view name) {
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) >= 0x80) return base::UTF8ToWide(name);
+  }
+  return std::wstring(name.begin(), name.end());
+}
+
+// The last component of `path`, as UTF-8.
+void AppendFileName(const base::FilePath& path, std::string* out) {
+  const std::wstring& value = path.value();
+  const size_t slash = value.find_last_of(L"\\/");
+  const std::wstring_view name = std::wstring_view(value).substr(slash == std::wstring::npos ? 0 : slash + 1);
+  for (wchar_t c : name) {
+    if (c >= 0x80) {
+      *out += base::WideToUTF8(name);
+      return;
+    }
+  }
+  for (wchar_t c : name) out->push_back(static_cast<char>(c));
+}
+
 void RecordPending(int32_t value) { base::metrics::RecordEnumeration("Skorrel.CrashReportPending", value, 2); }
 
 // The report list of one operation, read under an exclusive lock on the metadata file and
@@ -181,7 +204,7 @@ void Metadata::Read() {
     }
     ReportRecord record;
     record.report.uuid = in.uuid;
-    record.report.file_path = reports_dir_.Append(base::UTF8ToWide(file_name));
+    record.report.file_path = reports_dir_.Append(FileNameToWide(file_name));
     record.report.id = std::string(id);
     record.report.creation_time = in.creation_time;
     record.report.last_upload_attempt_time = in.last_upload_attempt_time;
@@ -245,11 +268,12 @@ void Metadata::Write() {
   std::vector<MetadataRecord> raw;
   raw.reserve(records_.size());
   std::string table;
+  table.reserve(records_.size() * 48);
   for (const ReportRecord& record : records_) {
     MetadataRecord out = {};
     out.uuid = record.report.uuid;
     out.file_path_index = static_cast<uint32_t>(table.size());
-    table += base::WideToUTF8(record.report.file_path.BaseName().value());
+    AppendFileName(record.report.file_path, &table);
     table.push_back('\0');
     out.id_index = static_cast<uint32_t>(table.size());
     table += record.report.id;
