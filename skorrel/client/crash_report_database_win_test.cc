@@ -596,6 +596,36 @@ TEST_F(CrashReportDatabaseTest, SettingsFileIsMadeOnceWhicheverThreadAsksFirst) 
   EXPECT_EQ(ReadFileToString(path_.Append(L"settings.dat").value()).size(), 40u);
 }
 
+TEST_F(CrashReportDatabaseTest, ThreadsSharingOneDatabaseObjectLoseNoReports) {
+  constexpr int kThreads = 4;
+  constexpr int kReports = 60;
+  std::vector<std::vector<UUID>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kReports; ++i) {
+        std::unique_ptr<Writer> writer;
+        if (database_->PrepareNewCrashReport(&writer) != DatabaseStatus::kOk) return;
+        UUID uuid;
+        if (database_->FinishedWritingCrashReport(std::move(writer), &uuid) != DatabaseStatus::kOk) return;
+        made[t].push_back(uuid);
+        // Interleave state changes so that rewrites race with appends.
+        if (i % 3 == 0) database_->SkipUpload(uuid, SkipReason::kThrottled);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<UUID> expected;
+  for (const auto& list : made) {
+    EXPECT_EQ(list.size(), static_cast<size_t>(kReports));
+    expected.insert(list.begin(), list.end());
+  }
+  std::set<UUID> recorded;
+  for (const ReportRecord& record : All()) recorded.insert(record.report.uuid);
+  EXPECT_EQ(recorded, expected);
+  EXPECT_EQ(Completed().size(), static_cast<size_t>(kThreads * 20));
+}
+
 // --- several processes on one database ---
 
 struct ChildLog {
