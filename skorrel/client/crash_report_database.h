@@ -78,7 +78,9 @@ class CrashReportDatabase {
   virtual DatabaseStatus ListCompletedReports(std::vector<Report>* reports) = 0;
 
   // Moves a pending report to uploading. Dropping the returned upload without recording a
-  // success records a failed attempt.
+  // success records a failed attempt. A minidump that exists but cannot be opened also counts as
+  // a failed attempt, recorded at once: the report stays pending and the result is
+  // file_system_error.
   virtual DatabaseStatus CheckOutForUpload(const UUID& uuid, std::unique_ptr<const ReportUpload>* upload,
                                            bool report_metrics) = 0;
   virtual DatabaseStatus SkipUpload(const UUID& uuid, SkipReason reason) = 0;
