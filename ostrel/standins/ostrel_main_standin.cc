@@ -279,4 +279,13 @@ int OstrelMain(HINSTANCE instance, sandbox::SandboxInterfaceInfo* sandbox_info, 
 
 void RelaunchOstrelBrowserWithNewCommandLineIfNeeded() { AppendReport("{\"relaunch\":true}"); }
 
+// An orderly process exit detaches the library; TerminateProcess does not, which is how the
+// report tells the two ends apart.
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, void*) {
+  if (reason == DLL_PROCESS_DETACH) {
+    AppendReport("{\"detach\":" + std::to_string(::GetCurrentProcessId()) + "}");
+  }
+  return TRUE;
+}
+
 }  // extern "C"
