@@ -23,8 +23,8 @@ TEST(SandboxInterfaceTest, ProcessOutsideTheSandboxGetsTheBrokerOnly) {
 TEST(SandboxInterfaceTest, BrokerRefusesMitigationsThatCannotBeAppliedAfterStart) {
   SandboxBroker* broker = SandboxBroker::GetInstance();
   const MitigationFlags before = broker->applied_mitigations();
-  EXPECT_FALSE(broker->TightenOwnMitigations(0x4));        // bit 2: start-up only
-  EXPECT_FALSE(broker->TightenOwnMitigations(0x1000 | 1));  // extension points: start-up only
+  EXPECT_FALSE(broker->TightenOwnMitigations(0x80));  // bit 7: start-up only
+  EXPECT_FALSE(broker->TightenOwnMitigations(0x8000 | 1));  // bit 15: not a process-wide mitigation
   EXPECT_EQ(broker->applied_mitigations(), before);
 }
 
