@@ -207,6 +207,8 @@ TEST_F(LauncherTest, BrowserStartLoadsTheMainLibraryAndHandsItsEntryWhatItNeeds)
   EXPECT_EQ(base::UTF8ToWide(Str(entry, "cwd")), dir_.path());
   EXPECT_EQ(base::UTF8ToWide(Str(entry, "module")), dir_.Append(L"ostrel.dll"));
   EXPECT_EQ(Num(entry, "shutdown_level"), 0x280) << "the browser keeps the system's default level";
+  // The prefix reports Windows 10 only to programs whose manifest declares they support it.
+  EXPECT_EQ(Str(entry, "os_version"), "10.0");
   EXPECT_EQ(Num(entry, "crash_reporting_signals"), 1);
   EXPECT_EQ(Num(entry, "ostrel_elf_signals"), 1);
   // The executable's exports, as the main library finds them.
@@ -290,6 +292,23 @@ TEST_F(LauncherTest, MainLibraryThatCannotBeLoadedEndsWithSeven) {
             std::string::npos)
       << errors;
   EXPECT_TRUE(ReadReport().lines.empty());
+}
+
+TEST_F(LauncherTest, VerboseLoggingAnnouncesTheLoad) {
+  MakeLayout(Layout::kDevelopment);
+  auto announcements = [this] {
+    const std::string log = testing_support::ReadFileToString(dir_.Append(L"debug.log"));
+    int count = 0;
+    for (size_t at = log.find("About to load main DLL."); at != std::string::npos;
+         at = log.find("About to load main DLL.", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  ASSERT_EQ(Run(L"--type=renderer"), static_cast<DWORD>(kEntryExitCode));
+  EXPECT_EQ(announcements(), 0);
+  ASSERT_EQ(Run(L"--type=renderer --vmodule=harrowind_main=1"), static_cast<DWORD>(kEntryExitCode));
+  EXPECT_EQ(announcements(), 1);
 }
 
 TEST_F(LauncherTest, CrashHandlerRoadsAreNotAvailableInThisBuild) {

@@ -8,9 +8,6 @@
 #include <new>
 #include <string>
 
-#include "absl/base/internal/raw_logging.h"
-#include "base/logging.h"
-#include "base/strings/utf.h"
 #include "testing/temp_dir.h"
 #include "testing/test_process.h"
 
@@ -19,73 +16,21 @@ namespace {
 
 constexpr DWORD kStatusIllegalInstruction = 0xC000001D;
 
-std::wstring GetEnv(const wchar_t* name) {
-  wchar_t value[1024] = {};
-  const DWORD n = ::GetEnvironmentVariableW(name, value, std::size(value));
-  return std::wstring(value, n < std::size(value) ? n : 0);
-}
-
-// Writes the out-of-memory exception's parameters where the parent test reads them.
-LONG CALLBACK RecordOutOfMemory(EXCEPTION_POINTERS* pointers) {
-  const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
-  if (record->ExceptionCode != kOutOfMemoryExceptionCode) return EXCEPTION_CONTINUE_SEARCH;
-  std::string text = std::to_string(record->ExceptionFlags) + " " + std::to_string(record->NumberParameters);
-  for (DWORD i = 0; i < record->NumberParameters && i < 3; ++i) {
-    text += " " + std::to_string(record->ExceptionInformation[i]);
-  }
-  testing_support::WriteStringToFile(GetEnv(L"HRW_PREPARATION_RESULT"), text);
-  return EXCEPTION_CONTINUE_SEARCH;
-}
-
-// Runs in a child copy of this program; each scenario ends the process.
-TEST(ProcessPreparationChild, Run) {
-  const std::wstring scenario = GetEnv(L"HRW_PREPARATION_SCENARIO");
-  if (scenario.empty()) GTEST_SKIP() << "only run as a child of the tests below";
-  logging::LogSettings settings;
-  settings.logging_dest = logging::LOG_TO_STDERR;
-  logging::ConfigureLogging(settings);
-  ::AddVectoredExceptionHandler(1, &RecordOutOfMemory);
-
-  if (scenario == L"terminate") TerminateBecauseOutOfMemory(12345);
-  if (scenario == L"new") {
-    EnableTerminationOnOutOfMemory();
-    static volatile size_t huge = SIZE_MAX / 8;
-    char* volatile block = new char[huge];
-    block[0] = 1;
-  }
-  if (scenario == L"delay-load-commitment" || scenario == L"delay-load-missing") {
-    DelayLoadInfo info = {};
-    info.cb = sizeof(info);
-    info.szDll = "missing_helper.dll";
-    info.dwLastError = scenario == L"delay-load-commitment" ? ERROR_COMMITMENT_LIMIT : ERROR_MOD_NOT_FOUND;
-    DelayLoadFailureHook(dliFailLoadLib, &info);
-  }
-  if (scenario == L"raw-log-fatal") {
-    RegisterRawLogAbortHook();
-    ABSL_RAW_LOG(FATAL, "raw failure %d", 42);
-  }
-  ADD_FAILURE() << "the scenario did not end the process";
-}
-
 struct ChildResult {
   DWORD exit_code;
   std::string result;
   std::string errors;
 };
 
+// Runs one scenario of the preparation probe, which prepares itself as the launcher does.
 ChildResult RunScenario(const std::wstring& scenario) {
   testing_support::ScopedTempDir dir;
   testing_support::LaunchOptions options;
-  options.environment = {L"HRW_PREPARATION_SCENARIO=" + scenario,
-                         L"HRW_PREPARATION_RESULT=" + dir.Append(L"result.txt"),
-                         // The child is meant to die before its test ends.
-                         L"TEST_PREMATURE_EXIT_FILE="};
   options.stderr_path = dir.Append(L"stderr.txt");
-  wchar_t self[MAX_PATH];
-  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
   ChildResult result;
-  result.exit_code = testing_support::RunToExit(
-      L"\"" + std::wstring(self) + L"\" --gtest_filter=ProcessPreparationChild.Run", options);
+  result.exit_code = testing_support::RunToExit(L"\"" + testing_support::BinPath(L"preparation_probe.exe") + L"\" " +
+                                                    scenario + L" \"" + dir.Append(L"result.txt") + L"\"",
+                                                options);
   result.result = testing_support::ReadFileToString(dir.Append(L"result.txt"));
   result.errors = testing_support::ReadFileToString(dir.Append(L"stderr.txt"));
   return result;
@@ -112,6 +57,13 @@ TEST(OutOfMemoryTest, FailedOperatorNewTerminatesAsOutOfMemory) {
   const ChildResult child = RunScenario(L"new");
   EXPECT_EQ(child.exit_code, kOutOfMemoryExceptionCode) << child.errors;
   EXPECT_FALSE(child.result.empty());
+}
+
+TEST(OutOfMemoryTest, FailedMallocGivesTheReservationBackThenTerminates) {
+  const ChildResult child = RunScenario(L"malloc-after-reservation");
+  EXPECT_EQ(child.exit_code, kOutOfMemoryExceptionCode) << child.errors;
+  EXPECT_NE(child.result.find(" 3 " + std::to_string(SIZE_MAX / 8) + " "), std::string::npos) << child.result;
+  EXPECT_NE(child.result.find("reservation-released"), std::string::npos) << child.result;
 }
 
 TEST(OutOfMemoryTest, EmergencyReservationIsGivenBackOnce) {

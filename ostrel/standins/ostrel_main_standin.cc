@@ -242,6 +242,11 @@ int OstrelMain(HINSTANCE instance, sandbox::SandboxInterfaceInfo* sandbox_info, 
     counts(&crash_reporting_signals, &ostrel_elf_signals);
   }
 
+  // What the system tells a program; the executable's manifest decides it.
+  OSVERSIONINFOW os_version = {};
+  os_version.dwOSVersionInfoSize = sizeof(os_version);
+  ::GetVersionExW(&os_version);
+
   AppendReport(
       "{\"pid\":" + std::to_string(::GetCurrentProcessId()) + ",\"type\":" + Json(base::UTF8ToWide(type)) +
       ",\"instance_is_exe\":" + Bool(instance == ::GetModuleHandleW(nullptr)) +
@@ -249,7 +254,8 @@ int OstrelMain(HINSTANCE instance, sandbox::SandboxInterfaceInfo* sandbox_info, 
       ",\"target\":" + Bool(sandbox_info && sandbox_info->target) + ",\"entry_ticks\":" + std::to_string(entry_ticks) +
       ",\"preread_before\":" + std::to_string(preread_before) + ",\"preread_after\":" + std::to_string(preread_after) +
       ",\"now_ticks\":" + std::to_string(now) + ",\"cwd\":" + Json(cwd) + ",\"module\":" + Json(module_path) +
-      ",\"shutdown_level\":" + std::to_string(shutdown_level) +
+      ",\"shutdown_level\":" + std::to_string(shutdown_level) + ",\"os_version\":\"" +
+      std::to_string(os_version.dwMajorVersion) + "." + std::to_string(os_version.dwMinorVersion) + "\"" +
       ",\"is_sandboxed\":" + Bool(is_sandboxed && is_sandboxed()) +
       ",\"verifier_shared\":" +
       Bool(get_verifier && get_verifier() == base::win::GetHandleVerifierInstance() &&
