@@ -220,6 +220,16 @@ TEST_F(LauncherTest, BrowserStartLoadsTheMainLibraryAndHandsItsEntryWhatItNeeds)
   EXPECT_TRUE(report.Detached(Num(entry, "pid"))) << "the browser returns from its entry normally";
 }
 
+TEST_F(LauncherTest, BrokerRecordsTheCompanionsEarlyMitigation) {
+  MakeLayout(Layout::kDevelopment);
+  ASSERT_EQ(Run(L"--type=renderer"), static_cast<DWORD>(kEntryExitCode));
+  ASSERT_EQ(Run(L"--type=renderer", {L"OSTREL_ELF_EPD=1"}), static_cast<DWORD>(kEntryExitCode));
+  const Report report = ReadReport();
+  ASSERT_EQ(report.Entries().size(), 2u);
+  EXPECT_EQ(Num(report.Entries()[0], "broker_mitigations"), 0x403);
+  EXPECT_EQ(Num(report.Entries()[1], "broker_mitigations"), 0x1403);
+}
+
 TEST_F(LauncherTest, InstalledLayoutIsPreferredOverDevelopmentLayout) {
   MakeLayout(Layout::kBoth);
   ASSERT_EQ(Run(L""), static_cast<DWORD>(kEntryExitCode));

@@ -22,7 +22,7 @@
 #include "base/strings/utf.h"
 #include "base/time/time_ticks.h"
 #include "base/win/handle_verifier.h"
-#include "sandbox/win/src/sandbox_interface_info.h"
+#include "sandbox/win/src/sandbox.h"
 
 namespace {
 
@@ -251,7 +251,8 @@ int OstrelMain(HINSTANCE instance, sandbox::SandboxInterfaceInfo* sandbox_info, 
       "{\"pid\":" + std::to_string(::GetCurrentProcessId()) + ",\"type\":" + Json(base::UTF8ToWide(type)) +
       ",\"instance_is_exe\":" + Bool(instance == ::GetModuleHandleW(nullptr)) +
       ",\"broker\":" + Bool(sandbox_info && sandbox_info->broker) +
-      ",\"target\":" + Bool(sandbox_info && sandbox_info->target) + ",\"entry_ticks\":" + std::to_string(entry_ticks) +
+      ",\"target\":" + Bool(sandbox_info && sandbox_info->target) + ",\"broker_mitigations\":" +
+      std::to_string(sandbox_info && sandbox_info->broker ? sandbox_info->broker->applied_mitigations() : 0) + ",\"entry_ticks\":" + std::to_string(entry_ticks) +
       ",\"preread_before\":" + std::to_string(preread_before) + ",\"preread_after\":" + std::to_string(preread_after) +
       ",\"now_ticks\":" + std::to_string(now) + ",\"cwd\":" + Json(cwd) + ",\"module\":" + Json(module_path) +
       ",\"shutdown_level\":" + std::to_string(shutdown_level) + ",\"os_version\":\"" +
