@@ -39,17 +39,17 @@ bool CanOpenForReading(const std::wstring& path) {
   return file.is_valid();
 }
 
-// Fetches the whole image with one request, so the loader does not fault it in page by page.
-// Failures only cost time.
-void PreReadImage(const std::wstring& path) {
+}  // namespace
+
+bool PreReadImage(const std::wstring& path) {
   base::win::ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.is_valid()) return;
+  if (!file.is_valid()) return false;
   base::win::ScopedHandle mapping(
       ::CreateFileMappingW(file.get(), nullptr, PAGE_READONLY | SEC_IMAGE_NO_EXECUTE, 0, 0, nullptr));
-  if (!mapping.is_valid()) return;
+  if (!mapping.is_valid()) return false;
   void* view = ::MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0);
-  if (!view) return;
+  if (!view) return false;
   MEMORY_BASIC_INFORMATION info = {};
   size_t size = 0;
   // An image view is several regions (one per section); add them up.
@@ -60,12 +60,16 @@ void PreReadImage(const std::wstring& path) {
   using PrefetchFunction = BOOL(WINAPI*)(HANDLE, ULONG_PTR, PWIN32_MEMORY_RANGE_ENTRY, ULONG);
   static const auto prefetch = reinterpret_cast<PrefetchFunction>(reinterpret_cast<void*>(
       ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "PrefetchVirtualMemory")));
+  bool prefetched = false;
   if (prefetch && size) {
     WIN32_MEMORY_RANGE_ENTRY range = {view, size};
-    prefetch(::GetCurrentProcess(), 1, &range, 0);
+    prefetched = prefetch(::GetCurrentProcess(), 1, &range, 0);
   }
   ::UnmapViewOfFile(view);
+  return prefetched;
 }
+
+namespace {
 
 std::optional<SandboxKind> UtilitySandboxKind(std::string_view name) {
   static constexpr std::pair<std::string_view, SandboxKind> kUtilityKinds[] = {

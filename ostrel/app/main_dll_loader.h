@@ -48,6 +48,10 @@ std::optional<SandboxKind> SandboxKindFromCommandLine(const base::CommandLine& c
 // else `exe_dir` itself.
 std::wstring FindMainDll(const std::wstring& exe_dir);
 
+// Fetches the whole image at `path` into memory with one request, so that loading it does not
+// fault it in page by page. False when any step failed; failures only cost time.
+bool PreReadImage(const std::wstring& path);
+
 using OstrelMainFunction = int (*)(HINSTANCE instance, void* sandbox_info, int64_t entry_ticks,
                                    int64_t preread_begin_ticks, int64_t preread_end_ticks);
 
