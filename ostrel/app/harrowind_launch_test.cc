@@ -354,6 +354,57 @@ TEST_F(LauncherTest, SecondStartForwardsItsCommandLineToTheRunningBrowser) {
   EXPECT_EQ(Num(forwarded, "cb_data"), static_cast<int64_t>((units + 1) * 2));
 }
 
+// Starts the program the way the shell starts it from a shortcut: the startup title names the
+// shortcut file.
+DWORD RunFromShortcut(const std::wstring& command_line, const std::wstring& shortcut,
+                      const std::vector<std::wstring>& environment) {
+  for (const std::wstring& entry : environment) {
+    const size_t eq = entry.find(L'=');
+    ::SetEnvironmentVariableW(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str());
+  }
+  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_TITLEISLINKNAME;
+  std::wstring title = shortcut;
+  startup.lpTitle = title.data();
+  std::wstring text = command_line;
+  PROCESS_INFORMATION info = {};
+  DWORD code = ~0u;
+  if (::CreateProcessW(nullptr, text.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
+                       &info)) {
+    ::AssignProcessToJobObject(job, info.hProcess);
+    ::ResumeThread(info.hThread);
+    if (::WaitForSingleObject(info.hProcess, 60000) == WAIT_OBJECT_0) ::GetExitCodeProcess(info.hProcess, &code);
+    ::CloseHandle(info.hThread);
+    ::CloseHandle(info.hProcess);
+  }
+  ::CloseHandle(job);
+  for (const std::wstring& entry : environment) {
+    ::SetEnvironmentVariableW(entry.substr(0, entry.find(L'=')).c_str(), nullptr);
+  }
+  return code;
+}
+
+TEST_F(LauncherTest, StartFromAShortcutNamesItInTheForwardedCommandLineOnly) {
+  MakeLayout(Layout::kDevelopment);
+  ASSERT_NO_FATAL_FAILURE(StartRunningBrowser(DefaultUserDataDir(), {L"OSTREL_STANDIN_ACCEPT=0"}));
+  const std::wstring shortcut = L"C:\\Users\\Public\\Desktop\\Harrowind beta.lnk";
+  // Refused, so the sender goes on and shows its own command line to its entry.
+  EXPECT_EQ(RunFromShortcut(L"\"" + exe_ + L"\" --profile-directory=Work", shortcut, Options().environment),
+            static_cast<DWORD>(kEntryExitCode));
+  const Report report = ReadReport();
+  ASSERT_EQ(report.With("forwarded").size(), 1u);
+  EXPECT_NE(Str(report.With("forwarded")[0], "command_line").find("--source-shortcut=\"" + base::WideToUTF8(shortcut) + "\""),
+            std::string::npos)
+      << report.With("forwarded")[0];
+  ASSERT_EQ(report.Entries().size(), 2u);
+  EXPECT_EQ(Str(report.Entries()[1], "command_line").find("source-shortcut"), std::string::npos);
+}
+
 TEST_F(LauncherTest, RefusedForwardMakesTheSenderABrowser) {
   MakeLayout(Layout::kDevelopment);
   ASSERT_NO_FATAL_FAILURE(StartRunningBrowser(DefaultUserDataDir(), {L"OSTREL_STANDIN_ACCEPT=0"}));

@@ -249,6 +249,7 @@ int OstrelMain(HINSTANCE instance, sandbox::SandboxInterfaceInfo* sandbox_info, 
 
   AppendReport(
       "{\"pid\":" + std::to_string(::GetCurrentProcessId()) + ",\"type\":" + Json(base::UTF8ToWide(type)) +
+      ",\"command_line\":" + Json(::GetCommandLineW()) +
       ",\"instance_is_exe\":" + Bool(instance == ::GetModuleHandleW(nullptr)) +
       ",\"broker\":" + Bool(sandbox_info && sandbox_info->broker) +
       ",\"target\":" + Bool(sandbox_info && sandbox_info->target) + ",\"broker_mitigations\":" +
