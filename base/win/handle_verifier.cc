@@ -48,7 +48,7 @@ class SrwExclusiveLock {
 // and ends the process.
 [[noreturn]] __attribute__((noinline)) void ReportHandleViolation(const StackTrace& verifier_creation,
                                                                   const StackTrace* record_creation,
-                                                                  HandleOperation operation, HANDLE handle) {
+                                                                  HandleVerifierOperation operation, HANDLE handle) {
   StackTrace creation_copy = verifier_creation;
   StackTrace record_copy;
   if (record_creation) record_copy = *record_creation;
@@ -59,9 +59,9 @@ class SrwExclusiveLock {
   __builtin_unreachable();
 }
 
-class ActiveVerifier final : public HandleVerifierInterface {
+class ProcessHandleVerifier final : public HandleVerifier {
  public:
-  ActiveVerifier() {
+  ProcessHandleVerifier() {
     creation_stack_.Capture();
     handles_.max_load_factor(1.0f);
   }
@@ -83,7 +83,7 @@ class ActiveVerifier final : public HandleVerifierInterface {
     record.stack.Capture();
     SrwExclusiveLock lock(&lock_);
     auto [it, inserted] = handles_.emplace(handle, record);
-    if (!inserted) ReportHandleViolation(creation_stack_, &it->second.stack, HandleOperation::kHandleAlreadyTracked, handle);
+    if (!inserted) ReportHandleViolation(creation_stack_, &it->second.stack, HandleVerifierOperation::kAlreadyTracked, handle);
   }
 
   void StopTracking(HANDLE handle, const void* owner, const void* pc1, const void* pc2) override {
@@ -91,17 +91,17 @@ class ActiveVerifier final : public HandleVerifierInterface {
     SrwExclusiveLock lock(&lock_);
     auto it = handles_.find(handle);
     if (it == handles_.end()) {
-      ReportHandleViolation(creation_stack_, nullptr, HandleOperation::kCloseHandleNotTracked, handle);
+      ReportHandleViolation(creation_stack_, nullptr, HandleVerifierOperation::kNotTracked, handle);
     }
     if (it->second.owner != owner) {
-      ReportHandleViolation(creation_stack_, &it->second.stack, HandleOperation::kCloseHandleNotOwner, handle);
+      ReportHandleViolation(creation_stack_, &it->second.stack, HandleVerifierOperation::kOtherOwner, handle);
     }
     handles_.erase(it);
   }
 
   void Disable() override { enabled_.store(false, std::memory_order_release); }
 
-  void OnHandleBeingClosed(HANDLE handle, HandleOperation operation) override {
+  void OnHandleBeingClosed(HANDLE handle, HandleVerifierOperation operation) override {
     if (!enabled_.load(std::memory_order_acquire) || t_closing_through_verifier) return;
     SrwExclusiveLock lock(&lock_);
     auto it = handles_.find(handle);
@@ -122,7 +122,7 @@ class ActiveVerifier final : public HandleVerifierInterface {
   StackTrace creation_stack_;
 };
 
-std::atomic<HandleVerifierInterface*> g_verifier{nullptr};
+std::atomic<HandleVerifier*> g_verifier{nullptr};
 SRWLOCK g_verifier_creation_lock = SRWLOCK_INIT;
 
 HMODULE ModuleOf(const void* address) {
@@ -134,13 +134,13 @@ HMODULE ModuleOf(const void* address) {
 
 }  // namespace
 
-HandleVerifierInterface* GetHandleVerifierInstance() {
-  if (HandleVerifierInterface* verifier = g_verifier.load(std::memory_order_acquire)) return verifier;
+HandleVerifier* GetHandleVerifierInstance() {
+  if (HandleVerifier* verifier = g_verifier.load(std::memory_order_acquire)) return verifier;
   SrwExclusiveLock lock(&g_verifier_creation_lock);
-  if (HandleVerifierInterface* verifier = g_verifier.load(std::memory_order_acquire)) return verifier;
+  if (HandleVerifier* verifier = g_verifier.load(std::memory_order_acquire)) return verifier;
 
-  HandleVerifierInterface* verifier = nullptr;
-  using GetHandleVerifierFunction = HandleVerifierInterface* (*)();
+  HandleVerifier* verifier = nullptr;
+  using GetHandleVerifierFunction = HandleVerifier* (*)();
   auto exported = reinterpret_cast<GetHandleVerifierFunction>(
       reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(nullptr), "GetHandleVerifier")));
   // The executable's export is this module's own accessor when this code is the executable; a
@@ -149,7 +149,7 @@ HandleVerifierInterface* GetHandleVerifierInstance() {
                       ModuleOf(reinterpret_cast<const void*>(&GetHandleVerifierInstance))) {
     verifier = exported();
   }
-  if (!verifier) verifier = new ActiveVerifier();  // Lives until the process ends.
+  if (!verifier) verifier = new ProcessHandleVerifier();  // Lives until the process ends.
   g_verifier.store(verifier, std::memory_order_release);
   return verifier;
 }

@@ -8,18 +8,18 @@
 namespace base::win {
 
 // What a verifier report is about. Other modules pass their own codes to OnHandleBeingClosed.
-enum class HandleOperation : uint32_t {
-  kHandleAlreadyTracked = 0,
-  kCloseHandleNotTracked = 1,
-  kCloseHandleNotOwner = 2,
-  kCloseHandleHook = 3,
-  kDuplicateHandleHook = 4,
+enum class HandleVerifierOperation : uint32_t {
+  kAlreadyTracked = 0,
+  kNotTracked = 1,
+  kOtherOwner = 2,
+  kClosedByHook = 3,
+  kDuplicatedByHook = 4,
 };
 
 // The process-wide record of owned kernel handles. Modules loaded into the process reach the
 // executable's instance through its "GetHandleVerifier" export and call it through this table,
 // so the order of the operations must never change. The verifier lives until the process ends.
-class HandleVerifierInterface {
+class HandleVerifier {
  public:
   // Closes `handle`; a failing close ends the process with a crash report.
   virtual bool CloseHandle(HANDLE handle) = 0;
@@ -28,17 +28,17 @@ class HandleVerifierInterface {
   // Turns tracking off for the rest of the process's life.
   virtual void Disable() = 0;
   // Reports that `handle` is being closed by a path other than CloseHandle above.
-  virtual void OnHandleBeingClosed(HANDLE handle, HandleOperation operation) = 0;
+  virtual void OnHandleBeingClosed(HANDLE handle, HandleVerifierOperation operation) = 0;
   // The base address of the module whose verifier this is.
   virtual HMODULE GetModule() const = 0;
 
  protected:
-  ~HandleVerifierInterface() = default;
+  ~HandleVerifier() = default;
 };
 
 // The verifier of this process: the main executable's when it exports one from another module,
 // else one created in this module on first use (enabled).
-HandleVerifierInterface* GetHandleVerifierInstance();
+HandleVerifier* GetHandleVerifierInstance();
 
 }  // namespace base::win
 

@@ -17,18 +17,18 @@ namespace {
 // tests. These are the paths that must not end it.
 
 TEST(HandleVerifierTest, OneVerifierPerProcessOwnedByThisModule) {
-  std::vector<HandleVerifierInterface*> seen(4);
+  std::vector<HandleVerifier*> seen(4);
   std::vector<std::thread> threads;
   for (auto& slot : seen) threads.emplace_back([&slot] { slot = GetHandleVerifierInstance(); });
   for (auto& thread : threads) thread.join();
-  for (HandleVerifierInterface* verifier : seen) EXPECT_EQ(verifier, seen[0]);
+  for (HandleVerifier* verifier : seen) EXPECT_EQ(verifier, seen[0]);
   EXPECT_EQ(GetHandleVerifierInstance(), seen[0]);
   // This test program exports no verifier, so the one here is its own.
   EXPECT_EQ(seen[0]->GetModule(), ::GetModuleHandleW(nullptr));
 }
 
 TEST(HandleVerifierTest, TrackedHandleClosedThroughTheVerifier) {
-  HandleVerifierInterface* verifier = GetHandleVerifierInstance();
+  HandleVerifier* verifier = GetHandleVerifierInstance();
   int owner = 0;
   HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   verifier->StartTracking(event, &owner, nullptr, nullptr);
@@ -43,19 +43,19 @@ TEST(HandleVerifierTest, TrackedHandleClosedThroughTheVerifier) {
   verifier->StartTracking(second, &owner, nullptr, nullptr);
   verifier->StopTracking(second, &owner, nullptr, nullptr);
   // An untracked handle reported as closed elsewhere is no violation.
-  verifier->OnHandleBeingClosed(second, HandleOperation::kCloseHandleHook);
+  verifier->OnHandleBeingClosed(second, HandleVerifierOperation::kClosedByHook);
   ::CloseHandle(second);
 }
 
 TEST(HandleVerifierTest, DisabledVerifierIgnoresWhatWouldBeViolations) {
-  HandleVerifierInterface* verifier = GetHandleVerifierInstance();
+  HandleVerifier* verifier = GetHandleVerifierInstance();
   verifier->Disable();
   int owner = 0, other = 0;
   HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   verifier->StartTracking(event, &owner, nullptr, nullptr);
   verifier->StartTracking(event, &owner, nullptr, nullptr);
   verifier->StopTracking(event, &other, nullptr, nullptr);
-  verifier->OnHandleBeingClosed(event, HandleOperation::kCloseHandleHook);
+  verifier->OnHandleBeingClosed(event, HandleVerifierOperation::kClosedByHook);
   verifier->StopTracking(reinterpret_cast<HANDLE>(0x7654), &owner, nullptr, nullptr);
   EXPECT_TRUE(verifier->CloseHandle(event));
 }

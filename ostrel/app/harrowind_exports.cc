@@ -17,7 +17,7 @@ __declspec(dllexport) void GetPakFileHashes(const uint8_t** first, const uint8_t
 
 __declspec(dllexport) bool IsSandboxedProcess() { return sandbox::IsSandboxedProcess(); }
 
-__declspec(dllexport) base::win::HandleVerifierInterface* GetHandleVerifier() {
+__declspec(dllexport) base::win::HandleVerifier* GetHandleVerifier() {
   return base::win::GetHandleVerifierInstance();
 }
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "base/at_exit.h"
+#include "base/at_exit_registry.h"
 #include "base/command_line.h"
 #include "base/logging.h"
 #include "base/strings/utf.h"
@@ -12,7 +12,7 @@
 #include "ostrel/app/fallback_handler_road.h"
 #include "ostrel/app/install_details.h"
 #include "ostrel/app/install_paths.h"
-#include "ostrel/app/main_dll_loader.h"
+#include "ostrel/app/main_library_loader.h"
 #include "ostrel/app/ostrel_elf_imports.h"
 #include "ostrel/app/process_preparation.h"
 #include "ostrel/app/running_instance.h"
@@ -39,24 +39,24 @@ bool MayForward(const base::CommandLine& command_line) {
 bool ForwardedToRunningInstance(const base::CommandLine& command_line) {
   if (!MayForward(command_line)) return false;
   std::wstring user_data_dir;
-  if (!install_static::DefaultUserDataDirectory(&user_data_dir)) return false;
-  if (!install_static::ApplyUserDataDirPolicy(HKEY_LOCAL_MACHINE, &user_data_dir)) {
-    install_static::ApplyUserDataDirPolicy(HKEY_CURRENT_USER, &user_data_dir);
+  if (!ostrel_install::DefaultUserDataDirectory(&user_data_dir)) return false;
+  if (!ostrel_install::ApplyUserDataDirPolicy(HKEY_LOCAL_MACHINE, &user_data_dir)) {
+    ostrel_install::ApplyUserDataDirPolicy(HKEY_CURRENT_USER, &user_data_dir);
   }
   HWND window = ostrel::FindRunningWindow(user_data_dir);
   if (!window) return false;
-  return ostrel::NotifyRunningInstance(window) == ostrel::NotifyResult::kSuccess;
+  return ostrel::NotifyRunningInstance(window) == ostrel::NotifyOutcome::kSuccess;
 }
 
 int RunMainRoad(HINSTANCE instance, const base::CommandLine& command_line, const std::string& process_type) {
   const int64_t entry_ticks = base::TimeTicksNowMicroseconds();
   SignalOstrelElf();
-  auto exit_manager = std::make_unique<base::AtExitManager>();
+  auto exit_manager = std::make_unique<base::AtExitRegistry>();
 
   if (ForwardedToRunningInstance(command_line)) return 0;  // the registry ends on the way out
 
   VLOG(1) << "About to load main DLL.";
-  auto loader = std::make_unique<ostrel::MainDllLoader>();
+  auto loader = std::make_unique<ostrel::MainLibraryLoader>();
   const int rc = loader->Launch(instance, entry_ticks);
   if (loader->module() && process_type.empty()) {
     using RelaunchFunction = void (*)();
@@ -87,12 +87,12 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
     }
   }
 
-  install_static::InstallDetails::SetForProcess(GetInstallDetailsPayload());
+  ostrel_install::InstallDetails::SetForProcess(GetInstallDetailsPayload());
   SignalInitializeCrashReporting();
 
   if (IsBrowserProcess()) ostrel::DisableDelayLoadFailureHook();
   ostrel::InstallDelayLoadFailureHook();
-  ostrel::EnableTerminationOnOutOfMemory();
+  ostrel::InstallOutOfMemoryHandling();
   ostrel::RegisterRawLogAbortHook();
 
   base::CommandLine::InitForCurrentProcess();

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace install_static {
+namespace ostrel_install {
 
 // The records the companion library hands out. Only the named fields are read; the rest belongs
 // to the companion library.
@@ -29,6 +29,6 @@ static_assert(offsetof(InstallDetailsPayload, channel_length) == 32);
 static_assert(offsetof(InstallDetailsPayload, is_extended_stable_channel) == 73);
 static_assert(sizeof(InstallDetailsPayload) == 80);
 
-}  // namespace install_static
+}  // namespace ostrel_install
 
 #endif  // OSTREL_APP_INSTALL_DETAILS_PAYLOAD_H_

@@ -8,7 +8,7 @@
 
 #include "ostrel/app/install_details.h"
 
-namespace install_static {
+namespace ostrel_install {
 namespace {
 
 constexpr DWORD kPolicyBufferUnits = 1024;
@@ -247,4 +247,4 @@ void ReadProductInfo(const std::wstring& exe_path, std::wstring* product_name, s
   }
 }
 
-}  // namespace install_static
+}  // namespace ostrel_install

@@ -13,7 +13,7 @@
 #include "ostrel/app/install_details.h"
 #include "testing/test_process.h"
 
-namespace install_static {
+namespace ostrel_install {
 namespace {
 
 std::wstring Folder(int csidl) {
@@ -222,4 +222,4 @@ TEST(InstallDetailsTest, ProductInfoFromVersionResources) {
 }
 
 }  // namespace
-}  // namespace install_static
+}  // namespace ostrel_install

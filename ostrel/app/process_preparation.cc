@@ -22,12 +22,12 @@ bool RetryAfterReleasingReservation() { return ReleaseEmergencyAddressSpace(); }
 
 void OnNewFailure() {
   if (RetryAfterReleasingReservation()) return;  // operator new tries again
-  TerminateBecauseOutOfMemory(0);
+  EndProcessOutOfMemory(0);
 }
 
 int OnMallocFailure(size_t size) {
   if (RetryAfterReleasingReservation()) return 1;  // the allocation is retried
-  TerminateBecauseOutOfMemory(size);
+  EndProcessOutOfMemory(size);
 }
 
 // Keeps the failing library's name in this frame, where a crash dump shows it, and ends the
@@ -51,7 +51,7 @@ void RawLogAbortHook(const char* file, int line, const char* buf_start, const ch
 
 }  // namespace
 
-[[noreturn]] void TerminateBecauseOutOfMemory(size_t size) {
+[[noreturn]] void EndProcessOutOfMemory(size_t size) {
   MEMORYSTATUSEX status = {};
   status.dwLength = sizeof(status);
   const bool have_status = ::GlobalMemoryStatusEx(&status);
@@ -66,7 +66,7 @@ void RawLogAbortHook(const char* file, int line, const char* buf_start, const ch
   __builtin_unreachable();
 }
 
-void EnableTerminationOnOutOfMemory() {
+void InstallOutOfMemoryHandling() {
   std::set_new_handler(&OnNewFailure);
   // The C runtime exports these under their C++ names only.
   HMODULE crt = ::GetModuleHandleW(L"msvcrt.dll");
@@ -105,7 +105,7 @@ void InstallDelayLoadFailureHook() { __pfnDliFailureHook2 = &DelayLoadFailureHoo
 FARPROC WINAPI DelayLoadFailureHook(unsigned notify, PDelayLoadInfo info) {
   if (g_delay_load_hook_disabled.load(std::memory_order_relaxed)) return nullptr;
   if (notify != dliFailLoadLib && notify != dliFailGetProc) return nullptr;
-  if (info && info->dwLastError == ERROR_COMMITMENT_LIMIT) TerminateBecauseOutOfMemory(0);
+  if (info && info->dwLastError == ERROR_COMMITMENT_LIMIT) EndProcessOutOfMemory(0);
   CrashForDelayLoadFailure(info ? info->szDll : nullptr);
 }
 

@@ -14,11 +14,11 @@ namespace ostrel {
 inline constexpr DWORD kOutOfMemoryExceptionCode = 0xE0000008;
 
 // Raises the out-of-memory exception; it cannot be continued.
-[[noreturn]] void TerminateBecauseOutOfMemory(size_t size);
+[[noreturn]] void EndProcessOutOfMemory(size_t size);
 
 // Makes allocation failures (operator new and the C allocation functions alike) first give back
 // the emergency reservation and retry, then end the process as out of memory.
-void EnableTerminationOnOutOfMemory();
+void InstallOutOfMemoryHandling();
 
 // Sets aside `size` bytes of address space that an allocation failure hands back once, so
 // the failure path itself still has room. False when the reservation cannot be made.

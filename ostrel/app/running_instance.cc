@@ -1,13 +1,13 @@
 #include "ostrel/app/running_instance.h"
 
-#include "ostrel/app/message_window.h"
+#include "ostrel/app/message_only_window.h"
 #include "ostrel/app/trace_event.h"
 
 namespace ostrel {
 
 HWND FindRunningWindow(const std::wstring& user_data_dir) {
   TraceEventBegin("FindRunningOstrelWindow");
-  HWND window = ::FindWindowExW(HWND_MESSAGE, nullptr, kMessageWindowClass, user_data_dir.c_str());
+  HWND window = ::FindWindowExW(HWND_MESSAGE, nullptr, kMessageOnlyWindowClass, user_data_dir.c_str());
   TraceEventEnd("FindRunningOstrelWindow");
   return window;
 }
@@ -32,11 +32,11 @@ base::CommandLine CommandLineToForward(const base::CommandLine& command_line, co
 
 namespace {
 
-NotifyResult AttemptToNotify(HWND window) {
+NotifyOutcome AttemptToNotify(HWND window) {
   DWORD process_id = 0;
   if (::GetWindowThreadProcessId(window, &process_id) == 0 || process_id == 0) {
     TraceEventInstant("AttemptToNotifyRunningOstrel:GetWindowThreadProcessId failed");
-    return NotifyResult::kFailed;
+    return NotifyOutcome::kFailed;
   }
 
   const DWORD length = ::GetCurrentDirectoryW(0, nullptr);
@@ -44,7 +44,7 @@ NotifyResult AttemptToNotify(HWND window) {
   const DWORD written = length ? ::GetCurrentDirectoryW(length, current_directory.data()) : 0;
   if (written == 0 || written >= length) {
     TraceEventInstant("AttemptToNotifyRunningOstrel:GetCurrentDirectory failed");
-    return NotifyResult::kFailed;
+    return NotifyOutcome::kFailed;
   }
   current_directory.resize(written);
 
@@ -68,25 +68,25 @@ NotifyResult AttemptToNotify(HWND window) {
                                              SMTO_ABORTIFHUNG, kNotifyTimeoutMs, &answer);
   const DWORD error = ::GetLastError();
   TraceEventEnd("AttemptToNotifyRunningOstrel:SendMessage");
-  if (sent) return answer ? NotifyResult::kSuccess : NotifyResult::kFailed;
+  if (sent) return answer ? NotifyOutcome::kSuccess : NotifyOutcome::kFailed;
 
   if (error != 0 && error != ERROR_TIMEOUT) {
     TraceEventInstant("AttemptToNotifyRunningOstrel:Error SendFailed");
-    return NotifyResult::kFailed;
+    return NotifyOutcome::kFailed;
   }
   if (::IsWindow(window)) {
     TraceEventInstant("AttemptToNotifyRunningOstrel:Error RemoteHung");
-    return NotifyResult::kHung;
+    return NotifyOutcome::kHung;
   }
   TraceEventInstant("AttemptToNotifyRunningOstrel:Error RemoteDied");
-  return NotifyResult::kFailed;
+  return NotifyOutcome::kFailed;
 }
 
 }  // namespace
 
-NotifyResult NotifyRunningInstance(HWND window) {
+NotifyOutcome NotifyRunningInstance(HWND window) {
   TraceEventBegin("AttemptToNotifyRunningOstrel");
-  const NotifyResult result = AttemptToNotify(window);
+  const NotifyOutcome result = AttemptToNotify(window);
   TraceEventEnd("AttemptToNotifyRunningOstrel");
   return result;
 }

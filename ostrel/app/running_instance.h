@@ -9,7 +9,7 @@
 
 namespace ostrel {
 
-enum class NotifyResult {
+enum class NotifyOutcome {
   kSuccess = 0,  // the running instance accepted the command line
   kFailed = 1,
   kHung = 2,  // the window exists but did not answer in time
@@ -21,7 +21,7 @@ inline constexpr DWORD kNotifyTimeoutMs = 20000;
 HWND FindRunningWindow(const std::wstring& user_data_dir);
 
 // Hands this process's current directory and command line to the browser owning `window`.
-NotifyResult NotifyRunningInstance(HWND window);
+NotifyOutcome NotifyRunningInstance(HWND window);
 
 // The WM_COPYDATA text: "START", the directory and the command line, each followed by a null.
 std::wstring BuildNotificationPayload(const std::wstring& current_directory, const std::wstring& command_line);

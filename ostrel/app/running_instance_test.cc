@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/command_line.h"
-#include "ostrel/app/message_window.h"
+#include "ostrel/app/message_only_window.h"
 #include "ostrel/app/trace_event.h"
 
 namespace ostrel {
@@ -30,7 +30,7 @@ class ReceiverThread {
     std::promise<HWND> created;
     std::future<HWND> window = created.get_future();
     thread_ = std::thread([this, name, &created] {
-      MessageWindow message_window;
+      MessageOnlyWindow message_window;
       const bool ok = message_window.CreateNamed(
           [this, &message_window](UINT message, WPARAM, LPARAM lparam, LRESULT* result) {
             if (message != WM_COPYDATA) return false;
@@ -89,7 +89,7 @@ TEST_F(RunningInstanceTest, WindowIsFoundOnlyByItsExactDirectory) {
 TEST_F(RunningInstanceTest, AcceptedNotificationCarriesDirectoryAndCommandLine) {
   ReceiverThread receiver(name_, [](HWND, const COPYDATASTRUCT& data) { return data.dwData == 0 ? 1 : 0; });
   ScopedTraceEventRecorderForTesting trace;
-  EXPECT_EQ(NotifyRunningInstance(receiver.hwnd()), NotifyResult::kSuccess);
+  EXPECT_EQ(NotifyRunningInstance(receiver.hwnd()), NotifyOutcome::kSuccess);
 
   wchar_t cwd[MAX_PATH];
   const DWORD cwd_length = ::GetCurrentDirectoryW(MAX_PATH, cwd);
@@ -103,7 +103,7 @@ TEST_F(RunningInstanceTest, AcceptedNotificationCarriesDirectoryAndCommandLine) 
 
 TEST_F(RunningInstanceTest, RefusedNotificationFails) {
   ReceiverThread receiver(name_, [](HWND, const COPYDATASTRUCT&) { return 0; });
-  EXPECT_EQ(NotifyRunningInstance(receiver.hwnd()), NotifyResult::kFailed);
+  EXPECT_EQ(NotifyRunningInstance(receiver.hwnd()), NotifyOutcome::kFailed);
 }
 
 TEST_F(RunningInstanceTest, WindowThatIsGoneFails) {
@@ -113,7 +113,7 @@ TEST_F(RunningInstanceTest, WindowThatIsGoneFails) {
     stale = receiver.hwnd();
   }
   ScopedTraceEventRecorderForTesting trace;
-  EXPECT_EQ(NotifyRunningInstance(stale), NotifyResult::kFailed);
+  EXPECT_EQ(NotifyRunningInstance(stale), NotifyOutcome::kFailed);
   EXPECT_TRUE(Contains(trace.events(), "I:AttemptToNotifyRunningOstrel:GetWindowThreadProcessId failed"));
 }
 
@@ -131,7 +131,7 @@ TEST_F(RunningInstanceTest, ReceiverThatDoesNotAnswerInTimeIsHungOrDied) {
   });
   auto notify = [](HWND window) {
     ScopedTraceEventRecorderForTesting trace;
-    const NotifyResult result = NotifyRunningInstance(window);
+    const NotifyOutcome result = NotifyRunningInstance(window);
     return std::pair(result, trace.events());
   };
   auto hung_result = std::async(std::launch::async, notify, hung.hwnd());
@@ -140,9 +140,9 @@ TEST_F(RunningInstanceTest, ReceiverThatDoesNotAnswerInTimeIsHungOrDied) {
   const auto [dying_outcome, dying_events] = dying_result.get();
   ::SetEvent(release);
 
-  EXPECT_EQ(hung_outcome, NotifyResult::kHung);
+  EXPECT_EQ(hung_outcome, NotifyOutcome::kHung);
   EXPECT_TRUE(Contains(hung_events, "I:AttemptToNotifyRunningOstrel:Error RemoteHung"));
-  EXPECT_EQ(dying_outcome, NotifyResult::kFailed);
+  EXPECT_EQ(dying_outcome, NotifyOutcome::kFailed);
   EXPECT_TRUE(Contains(dying_events, "I:AttemptToNotifyRunningOstrel:Error RemoteDied"));
   ::CloseHandle(release);
 }
@@ -175,13 +175,13 @@ TEST(CommandLineToForwardTest, ShortcutStartAddsTheSwitchToTheCopyOnly) {
   EXPECT_FALSE(original.HasSwitch("source-shortcut"));
 }
 
-TEST(MessageWindowTest, WindowsOnManyThreadsReachTheirOwnObjects) {
+TEST(MessageOnlyWindowTest, WindowsOnManyThreadsReachTheirOwnObjects) {
   constexpr int kThreads = 6;
   std::vector<std::thread> threads;
   std::atomic<int> correct{0};
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([i, &correct] {
-      MessageWindow first, second;
+      MessageOnlyWindow first, second;
       int first_hits = 0, second_hits = 0;
       ASSERT_TRUE(first.Create([&](UINT message, WPARAM wparam, LPARAM, LRESULT* result) {
         if (message != WM_USER) return false;
@@ -202,8 +202,8 @@ TEST(MessageWindowTest, WindowsOnManyThreadsReachTheirOwnObjects) {
   EXPECT_EQ(correct.load(), kThreads);
 }
 
-TEST(MessageWindowTest, DestroyedWindowForgetsItsHandle) {
-  MessageWindow window;
+TEST(MessageOnlyWindowTest, DestroyedWindowForgetsItsHandle) {
+  MessageOnlyWindow window;
   ASSERT_TRUE(window.Create([](UINT, WPARAM, LPARAM, LRESULT*) { return false; }));
   ASSERT_TRUE(::IsWindow(window.hwnd()));
   HWND hwnd = window.hwnd();

@@ -24,8 +24,8 @@ std::wstring GetEnv(const wchar_t* name) {
 
 std::wstring* g_suffix = nullptr;
 std::wstring* g_channel = nullptr;
-install_static::InstallMode g_mode = {};
-install_static::InstallDetailsPayload g_payload = {};
+ostrel_install::InstallMode g_mode = {};
+ostrel_install::InstallDetailsPayload g_payload = {};
 std::atomic<int> g_crash_reporting_signals{0};
 std::atomic<int> g_ostrel_elf_signals{0};
 
@@ -48,7 +48,7 @@ bool IsBrowserProcess() {
   return !base::CommandLine::FromString(::GetCommandLineW()).HasSwitch("type");
 }
 
-const install_static::InstallDetailsPayload* GetInstallDetailsPayload() {
+const ostrel_install::InstallDetailsPayload* GetInstallDetailsPayload() {
   if (!g_suffix) BuildPayload();
   return &g_payload;
 }

@@ -168,10 +168,10 @@ void ServeRunningInstanceWindow(const std::wstring& user_data_dir, DWORD serve_m
 // --- provoked faults ---------------------------------------------------------------------------
 
 void ProvokeVerifier(const std::wstring& mode) {
-  using GetHandleVerifierFunction = base::win::HandleVerifierInterface* (*)();
+  using GetHandleVerifierFunction = base::win::HandleVerifier* (*)();
   auto get_verifier = ExeExport<GetHandleVerifierFunction>("GetHandleVerifier");
   if (!get_verifier) return;
-  base::win::HandleVerifierInterface* verifier = get_verifier();
+  base::win::HandleVerifier* verifier = get_verifier();
   HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   int owner = 0, other_owner = 0;
   if (mode == L"track-twice") {
@@ -184,7 +184,7 @@ void ProvokeVerifier(const std::wstring& mode) {
     verifier->StopTracking(event, &other_owner, nullptr, nullptr);
   } else if (mode == L"closed-elsewhere") {
     verifier->StartTracking(event, &owner, nullptr, nullptr);
-    verifier->OnHandleBeingClosed(event, base::win::HandleOperation::kCloseHandleHook);
+    verifier->OnHandleBeingClosed(event, base::win::HandleVerifierOperation::kClosedByHook);
   } else if (mode == L"close-tracked") {
     verifier->StartTracking(event, &owner, nullptr, nullptr);
     verifier->StopTracking(event, &owner, nullptr, nullptr);
@@ -230,7 +230,7 @@ int OstrelMain(HINSTANCE instance, sandbox::SandboxInterfaceInfo* sandbox_info, 
 
   using IsSandboxedFunction = bool (*)();
   auto is_sandboxed = ExeExport<IsSandboxedFunction>("IsSandboxedProcess");
-  using GetHandleVerifierFunction = base::win::HandleVerifierInterface* (*)();
+  using GetHandleVerifierFunction = base::win::HandleVerifier* (*)();
   auto get_verifier = ExeExport<GetHandleVerifierFunction>("GetHandleVerifier");
   bool pak_contiguous = false;
   const std::string pak_hashes = PakHashesHex(&pak_contiguous);

@@ -42,10 +42,10 @@ int wmain(int argc, wchar_t** argv) {
   settings.logging_dest = logging::LOG_TO_STDERR;
   logging::ConfigureLogging(settings);
   ::AddVectoredExceptionHandler(1, &RecordOutOfMemory);
-  ostrel::EnableTerminationOnOutOfMemory();
+  ostrel::InstallOutOfMemoryHandling();
   ostrel::RegisterRawLogAbortHook();
 
-  if (scenario == L"terminate") ostrel::TerminateBecauseOutOfMemory(12345);
+  if (scenario == L"terminate") ostrel::EndProcessOutOfMemory(12345);
   if (scenario == L"new") {
     static volatile size_t huge = SIZE_MAX / 8;
     char* volatile block = new char[huge];

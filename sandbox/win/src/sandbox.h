@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "sandbox/win/src/sandbox_interface_info.h"
-#include "sandbox/win/src/security_level.h"
+#include "sandbox/win/src/mitigation_flags.h"
 
 namespace sandbox {
 

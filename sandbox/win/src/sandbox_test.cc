@@ -8,16 +8,16 @@ namespace {
 TEST(SandboxInterfaceTest, ProcessOutsideTheSandboxGetsTheBrokerOnly) {
   ASSERT_FALSE(IsSandboxedProcess());
   SandboxInterfaceInfo first;
-  FillSandboxInterface(&first, MITIGATION_EXTENSION_POINT_DISABLE);
+  FillSandboxInterface(&first, kMitigationExtensionPointDisable);
   ASSERT_NE(first.broker, nullptr);
   EXPECT_EQ(first.target, nullptr);
-  EXPECT_EQ(first.broker->applied_mitigations(), MITIGATION_EXTENSION_POINT_DISABLE | kBrokerOwnMitigations);
+  EXPECT_EQ(first.broker->applied_mitigations(), kMitigationExtensionPointDisable | kBrokerOwnMitigations);
 
   // A second record gets the same broker, and tightening again adds nothing.
   SandboxInterfaceInfo second;
-  FillSandboxInterface(&second, MITIGATION_EXTENSION_POINT_DISABLE);
+  FillSandboxInterface(&second, kMitigationExtensionPointDisable);
   EXPECT_EQ(second.broker, first.broker);
-  EXPECT_EQ(second.broker->applied_mitigations(), MITIGATION_EXTENSION_POINT_DISABLE | kBrokerOwnMitigations);
+  EXPECT_EQ(second.broker->applied_mitigations(), kMitigationExtensionPointDisable | kBrokerOwnMitigations);
 }
 
 TEST(SandboxInterfaceTest, BrokerRefusesMitigationsThatCannotBeAppliedAfterStart) {

@@ -1,5 +1,5 @@
-#ifndef OSTREL_APP_MAIN_DLL_LOADER_H_
-#define OSTREL_APP_MAIN_DLL_LOADER_H_
+#ifndef OSTREL_APP_MAIN_LIBRARY_LOADER_H_
+#define OSTREL_APP_MAIN_LIBRARY_LOADER_H_
 
 #include <windows.h>
 
@@ -11,10 +11,10 @@
 
 namespace ostrel {
 
-inline constexpr wchar_t kMainDllName[] = L"ostrel.dll";
+inline constexpr wchar_t kMainLibraryName[] = L"ostrel.dll";
 inline constexpr wchar_t kVersionDirectory[] = L"24.0.1803.377";
-inline constexpr char kMainDllEntry[] = "OstrelMain";
-inline constexpr int kExitCodeMainDllMissing = 7;
+inline constexpr char kMainLibraryEntry[] = "OstrelMain";
+inline constexpr int kExitCodeMainLibraryMissing = 7;
 inline constexpr DWORD kChildShutdownLevel = 0x27F;
 
 // The sandbox a process runs in; kNone is the only kind the launcher itself acts on.
@@ -46,7 +46,7 @@ std::optional<SandboxKind> SandboxKindFromCommandLine(const base::CommandLine& c
 
 // The main library's path: the versioned subdirectory of `exe_dir` when it holds the library,
 // else `exe_dir` itself.
-std::wstring FindMainDll(const std::wstring& exe_dir);
+std::wstring FindMainLibrary(const std::wstring& exe_dir);
 
 // Fetches the whole image at `path` into memory with one request, so that loading it does not
 // fault it in page by page. False when any step failed; failures only cost time.
@@ -56,13 +56,13 @@ using OstrelMainFunction = int (*)(HINSTANCE instance, void* sandbox_info, int64
                                    int64_t preread_begin_ticks, int64_t preread_end_ticks);
 
 // Loads the main library and runs its entry. The library is never unloaded.
-class MainDllLoader {
+class MainLibraryLoader {
  public:
-  MainDllLoader() = default;
-  MainDllLoader(const MainDllLoader&) = delete;
-  MainDllLoader& operator=(const MainDllLoader&) = delete;
+  MainLibraryLoader() = default;
+  MainLibraryLoader(const MainLibraryLoader&) = delete;
+  MainLibraryLoader& operator=(const MainLibraryLoader&) = delete;
 
-  // The entry's result, or kExitCodeMainDllMissing when the library cannot be loaded.
+  // The entry's result, or kExitCodeMainLibraryMissing when the library cannot be loaded.
   int Launch(HINSTANCE instance, int64_t entry_ticks);
 
   HMODULE module() const { return module_; }
@@ -75,4 +75,4 @@ class MainDllLoader {
 
 }  // namespace ostrel
 
-#endif  // OSTREL_APP_MAIN_DLL_LOADER_H_
+#endif  // OSTREL_APP_MAIN_LIBRARY_LOADER_H_

@@ -1,4 +1,4 @@
-#include "ostrel/app/main_dll_loader.h"
+#include "ostrel/app/main_library_loader.h"
 
 #include <gtest/gtest.h>
 
@@ -37,22 +37,22 @@ TEST(SandboxKindTest, FromCommandLine) {
   }
 }
 
-TEST(FindMainDllTest, VersionedLibraryWinsWhenItCanBeOpened) {
+TEST(FindMainLibraryTest, VersionedLibraryWinsWhenItCanBeOpened) {
   testing_support::ScopedTempDir dir;
   const std::wstring versioned_dir = dir.Append(L"24.0.1803.377");
-  EXPECT_EQ(FindMainDll(dir.path()), dir.Append(L"ostrel.dll")) << "neither exists: the development path";
+  EXPECT_EQ(FindMainLibrary(dir.path()), dir.Append(L"ostrel.dll")) << "neither exists: the development path";
 
   ASSERT_TRUE(testing_support::WriteStringToFile(dir.Append(L"ostrel.dll"), "dev"));
   ASSERT_TRUE(::CreateDirectoryW(versioned_dir.c_str(), nullptr));
-  EXPECT_EQ(FindMainDll(dir.path()), dir.Append(L"ostrel.dll")) << "empty version directory";
+  EXPECT_EQ(FindMainLibrary(dir.path()), dir.Append(L"ostrel.dll")) << "empty version directory";
 
   // A directory of that name cannot be opened for reading as a file.
   ASSERT_TRUE(::CreateDirectoryW((versioned_dir + L"\\ostrel.dll").c_str(), nullptr));
-  EXPECT_EQ(FindMainDll(dir.path()), dir.Append(L"ostrel.dll"));
+  EXPECT_EQ(FindMainLibrary(dir.path()), dir.Append(L"ostrel.dll"));
   ASSERT_TRUE(::RemoveDirectoryW((versioned_dir + L"\\ostrel.dll").c_str()));
 
   ASSERT_TRUE(testing_support::WriteStringToFile(versioned_dir + L"\\ostrel.dll", "installed"));
-  EXPECT_EQ(FindMainDll(dir.path()), versioned_dir + L"\\ostrel.dll");
+  EXPECT_EQ(FindMainLibrary(dir.path()), versioned_dir + L"\\ostrel.dll");
 }
 
 }  // namespace

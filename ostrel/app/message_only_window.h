@@ -1,5 +1,5 @@
-#ifndef OSTREL_APP_MESSAGE_WINDOW_H_
-#define OSTREL_APP_MESSAGE_WINDOW_H_
+#ifndef OSTREL_APP_MESSAGE_ONLY_WINDOW_H_
+#define OSTREL_APP_MESSAGE_ONLY_WINDOW_H_
 
 #include <windows.h>
 
@@ -8,19 +8,19 @@
 
 namespace ostrel {
 
-inline constexpr wchar_t kMessageWindowClass[] = L"Ostrel_MessageWindow";
+inline constexpr wchar_t kMessageOnlyWindowClass[] = L"Ostrel_MessageWindow";
 
 // A message-only window of the program's own class, owned by the thread that creates it. The
 // class is registered on first use and unregistered when the current at-exit registry ends.
-class MessageWindow {
+class MessageOnlyWindow {
  public:
   // Answers whether it handled the message; unhandled messages get default processing.
   using MessageCallback = std::function<bool(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result)>;
 
-  MessageWindow() = default;
-  ~MessageWindow();
-  MessageWindow(const MessageWindow&) = delete;
-  MessageWindow& operator=(const MessageWindow&) = delete;
+  MessageOnlyWindow() = default;
+  ~MessageOnlyWindow();
+  MessageOnlyWindow(const MessageOnlyWindow&) = delete;
+  MessageOnlyWindow& operator=(const MessageOnlyWindow&) = delete;
 
   bool Create(MessageCallback callback) { return DoCreate(std::move(callback), nullptr); }
   // A named window can be found by other processes (FindWindowEx with HWND_MESSAGE).
@@ -40,4 +40,4 @@ class MessageWindow {
 
 }  // namespace ostrel
 
-#endif  // OSTREL_APP_MESSAGE_WINDOW_H_
+#endif  // OSTREL_APP_MESSAGE_ONLY_WINDOW_H_

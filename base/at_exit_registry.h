@@ -1,5 +1,5 @@
-#ifndef BASE_AT_EXIT_H_
-#define BASE_AT_EXIT_H_
+#ifndef BASE_AT_EXIT_REGISTRY_H_
+#define BASE_AT_EXIT_REGISTRY_H_
 
 #include <vector>
 
@@ -11,14 +11,14 @@ namespace base {
 // A scope whose end runs the callbacks registered during it, last registered first. While an
 // instance lives it is the process's current registry; its destruction restores the one that was
 // current before it, so registries nest.
-class AtExitManager {
+class AtExitRegistry {
  public:
   using Callback = void (*)(void* param);
 
-  AtExitManager();
-  ~AtExitManager();
-  AtExitManager(const AtExitManager&) = delete;
-  AtExitManager& operator=(const AtExitManager&) = delete;
+  AtExitRegistry();
+  ~AtExitRegistry();
+  AtExitRegistry(const AtExitRegistry&) = delete;
+  AtExitRegistry& operator=(const AtExitRegistry&) = delete;
 
   // Registers with the current registry. False (and nothing registered) when there is none.
   static bool RegisterCallback(Callback callback, void* param);
@@ -35,9 +35,9 @@ class AtExitManager {
 
   absl::Mutex lock_;
   std::vector<Entry> callbacks_ ABSL_GUARDED_BY(lock_);
-  AtExitManager* previous_;
+  AtExitRegistry* previous_;
 };
 
 }  // namespace base
 
-#endif  // BASE_AT_EXIT_H_
+#endif  // BASE_AT_EXIT_REGISTRY_H_

@@ -1,4 +1,4 @@
-#include "ostrel/app/main_dll_loader.h"
+#include "ostrel/app/main_library_loader.h"
 
 #include <iterator>
 #include <string_view>
@@ -113,15 +113,15 @@ std::optional<SandboxKind> SandboxKindFromCommandLine(const base::CommandLine& c
   return std::nullopt;
 }
 
-std::wstring FindMainDll(const std::wstring& exe_dir) {
+std::wstring FindMainLibrary(const std::wstring& exe_dir) {
   if (exe_dir.empty()) return {};
   const base::FilePath dir(exe_dir);
-  const std::wstring versioned = dir.Append(kVersionDirectory).Append(kMainDllName).value();
+  const std::wstring versioned = dir.Append(kVersionDirectory).Append(kMainLibraryName).value();
   if (CanOpenForReading(versioned)) return versioned;
-  return dir.Append(kMainDllName).value();
+  return dir.Append(kMainLibraryName).value();
 }
 
-int MainDllLoader::Launch(HINSTANCE instance, int64_t entry_ticks) {
+int MainLibraryLoader::Launch(HINSTANCE instance, int64_t entry_ticks) {
   const base::CommandLine& command_line = *base::CommandLine::Current();
   process_type_ = command_line.GetSwitchValueAscii("type");
 
@@ -132,13 +132,13 @@ int MainDllLoader::Launch(HINSTANCE instance, int64_t entry_ticks) {
   // are filled, and only a child started explicitly without one goes without them.
   if (process_type_.empty() || kind != SandboxKind::kNone) {
     sandbox::FillSandboxInterface(&sandbox_info,
-                                  IsExtensionPointDisableSet() ? sandbox::MITIGATION_EXTENSION_POINT_DISABLE : 0);
+                                  IsExtensionPointDisableSet() ? sandbox::kMitigationExtensionPointDisable : 0);
   }
 
-  const std::wstring dll_path = FindMainDll(ExecutableDirectory());
+  const std::wstring dll_path = FindMainLibrary(ExecutableDirectory());
   if (dll_path.empty()) {
-    PLOG(ERROR) << "Cannot find module " << base::WideToUTF8(kMainDllName);
-    return kExitCodeMainDllMissing;
+    PLOG(ERROR) << "Cannot find module " << base::WideToUTF8(kMainLibraryName);
+    return kExitCodeMainLibraryMissing;
   }
 
   ::SetCurrentDirectoryW(base::FilePath(dll_path).DirName().value().c_str());
@@ -154,17 +154,17 @@ int MainDllLoader::Launch(HINSTANCE instance, int64_t entry_ticks) {
   module_ = ::LoadLibraryExW(dll_path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!module_) {
     PLOG(ERROR) << "Failed to load Ostrel DLL from " << base::WideToUTF8(dll_path);
-    return kExitCodeMainDllMissing;
+    return kExitCodeMainLibraryMissing;
   }
 
   // The browser keeps the default level, so at session end its children go first.
   if (!process_type_.empty()) ::SetProcessShutdownParameters(kChildShutdownLevel, SHUTDOWN_NORETRY);
 
   auto entry = reinterpret_cast<OstrelMainFunction>(
-      reinterpret_cast<void*>(::GetProcAddress(module_, kMainDllEntry)));
+      reinterpret_cast<void*>(::GetProcAddress(module_, kMainLibraryEntry)));
   if (!entry) {
-    PLOG(ERROR) << "Ostrel DLL " << base::WideToUTF8(dll_path) << " has no entry " << kMainDllEntry;
-    return kExitCodeMainDllMissing;
+    PLOG(ERROR) << "Ostrel DLL " << base::WideToUTF8(dll_path) << " has no entry " << kMainLibraryEntry;
+    return kExitCodeMainLibraryMissing;
   }
   return entry(instance, &sandbox_info, entry_ticks, preread_begin, preread_end);
 }

@@ -1,14 +1,14 @@
 // Measures what pre-reading the main library costs and what it saves: for fresh copies of a
 // library (so that neither the loader nor a previous mapping has it), the time to pre-read and
 // then load it, against loading a fresh copy without pre-reading.
-//   main_dll_preread_bench [library] [rounds]
+//   main_library_preread_bench [library] [rounds]
 #include <windows.h>
 
 #include <cstdio>
 #include <string>
 
 #include "base/time/time_ticks.h"
-#include "ostrel/app/main_dll_loader.h"
+#include "ostrel/app/main_library_loader.h"
 #include "testing/temp_dir.h"
 #include "testing/test_process.h"
 

@@ -1,9 +1,9 @@
-#include "ostrel/app/message_window.h"
+#include "ostrel/app/message_only_window.h"
 
 #include <map>
 #include <mutex>
 
-#include "base/at_exit.h"
+#include "base/at_exit_registry.h"
 #include "base/logging.h"
 #include "ostrel/app/process_preparation.h"
 
@@ -19,59 +19,59 @@ HMODULE OwnModule() {
 
 // Windows are reached from the thread that owns them only, so the map needs no lock. Held by
 // pointer: a thread_local with a destructor is unsafe with this toolchain.
-thread_local std::map<HWND, MessageWindow*>* t_windows = nullptr;
+thread_local std::map<HWND, MessageOnlyWindow*>* t_windows = nullptr;
 
-std::map<HWND, MessageWindow*>& ThreadWindows() {
-  if (!t_windows) t_windows = new std::map<HWND, MessageWindow*>();
+std::map<HWND, MessageOnlyWindow*>& ThreadWindows() {
+  if (!t_windows) t_windows = new std::map<HWND, MessageOnlyWindow*>();
   return *t_windows;
 }
 
 void UnregisterWindowClass(void* instance) {
-  ::UnregisterClassW(kMessageWindowClass, static_cast<HINSTANCE>(instance));
+  ::UnregisterClassW(kMessageOnlyWindowClass, static_cast<HINSTANCE>(instance));
 }
 
 }  // namespace
 
-MessageWindow::~MessageWindow() {
+MessageOnlyWindow::~MessageOnlyWindow() {
   if (window_) ::DestroyWindow(window_);
 }
 
-bool MessageWindow::DoCreate(MessageCallback callback, const wchar_t* window_name) {
+bool MessageOnlyWindow::DoCreate(MessageCallback callback, const wchar_t* window_name) {
   static std::once_flag registered;
   std::call_once(registered, [] {
     const HINSTANCE instance = OwnModule();
     WNDCLASSEXW window_class = {};
     window_class.cbSize = sizeof(window_class);
-    window_class.lpfnWndProc = &MessageWindow::WindowProc;
+    window_class.lpfnWndProc = &MessageOnlyWindow::WindowProc;
     window_class.hInstance = instance;
-    window_class.lpszClassName = kMessageWindowClass;
+    window_class.lpszClassName = kMessageOnlyWindowClass;
     if (!::RegisterClassExW(&window_class)) {
       PLOG(ERROR) << "Failed to register the window class for a message-only window";
       LOG(FATAL) << "System resource exhausted.";
     }
-    base::AtExitManager::RegisterCallback(&UnregisterWindowClass, instance);
+    base::AtExitRegistry::RegisterCallback(&UnregisterWindowClass, instance);
   });
 
   message_callback_ = std::move(callback);
-  window_ = ::CreateWindowExW(0, kMessageWindowClass, window_name, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+  window_ = ::CreateWindowExW(0, kMessageOnlyWindowClass, window_name, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                               OwnModule(), this);
   if (!window_) {
-    if (::GetLastError() == ERROR_NOT_ENOUGH_MEMORY) TerminateBecauseOutOfMemory(0);
+    if (::GetLastError() == ERROR_NOT_ENOUGH_MEMORY) EndProcessOutOfMemory(0);
     PLOG(ERROR) << "Failed to create a message-only window";
     return false;
   }
   return true;
 }
 
-LRESULT CALLBACK MessageWindow::WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-  std::map<HWND, MessageWindow*>& windows = ThreadWindows();
+LRESULT CALLBACK MessageOnlyWindow::WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  std::map<HWND, MessageOnlyWindow*>& windows = ThreadWindows();
   if (message == WM_CREATE) {
     auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
-    windows[hwnd] = static_cast<MessageWindow*>(create->lpCreateParams);
+    windows[hwnd] = static_cast<MessageOnlyWindow*>(create->lpCreateParams);
   }
   auto it = windows.find(hwnd);
   if (it == windows.end()) return ::DefWindowProcW(hwnd, message, wparam, lparam);
-  MessageWindow* self = it->second;
+  MessageOnlyWindow* self = it->second;
   if (message == WM_DESTROY) {
     windows.erase(it);
     self->window_ = nullptr;

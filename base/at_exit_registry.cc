@@ -1,33 +1,33 @@
-#include "base/at_exit.h"
+#include "base/at_exit_registry.h"
 
 #include <atomic>
 #include <utility>
 
 namespace base {
 namespace {
-std::atomic<AtExitManager*> g_current_registry{nullptr};
+std::atomic<AtExitRegistry*> g_current_registry{nullptr};
 }  // namespace
 
-AtExitManager::AtExitManager() : previous_(g_current_registry.exchange(this)) {}
+AtExitRegistry::AtExitRegistry() : previous_(g_current_registry.exchange(this)) {}
 
-AtExitManager::~AtExitManager() {
+AtExitRegistry::~AtExitRegistry() {
   RunCallbacks();
   g_current_registry.store(previous_);
 }
 
-bool AtExitManager::RegisterCallback(Callback callback, void* param) {
-  AtExitManager* current = g_current_registry.load();
+bool AtExitRegistry::RegisterCallback(Callback callback, void* param) {
+  AtExitRegistry* current = g_current_registry.load();
   if (!current || !callback) return false;
   absl::MutexLock lock(&current->lock_);
   current->callbacks_.push_back({callback, param});
   return true;
 }
 
-void AtExitManager::ProcessCallbacksNow() {
-  if (AtExitManager* current = g_current_registry.load()) current->RunCallbacks();
+void AtExitRegistry::ProcessCallbacksNow() {
+  if (AtExitRegistry* current = g_current_registry.load()) current->RunCallbacks();
 }
 
-void AtExitManager::RunCallbacks() {
+void AtExitRegistry::RunCallbacks() {
   // Taken out under the lock and run without it, so a callback may register another one; those
   // run in a further pass.
   for (;;) {

@@ -1,5 +1,5 @@
-#ifndef SANDBOX_WIN_SRC_SECURITY_LEVEL_H_
-#define SANDBOX_WIN_SRC_SECURITY_LEVEL_H_
+#ifndef SANDBOX_WIN_SRC_MITIGATION_FLAGS_H_
+#define SANDBOX_WIN_SRC_MITIGATION_FLAGS_H_
 
 #include <cstdint>
 
@@ -9,7 +9,7 @@ namespace sandbox {
 using MitigationFlags = uint64_t;
 
 // The extension-point mitigation, applied early by the companion library when it can.
-constexpr MitigationFlags MITIGATION_EXTENSION_POINT_DISABLE = 0x1000;
+constexpr MitigationFlags kMitigationExtensionPointDisable = 0x1000;
 // What a broker applies to its own process at start.
 constexpr MitigationFlags kBrokerOwnMitigations = 0x403;
 // The only bits a set applied after start may contain.
@@ -17,4 +17,4 @@ constexpr MitigationFlags kDelayedMitigationMask = 0x1f7f7b;
 
 }  // namespace sandbox
 
-#endif  // SANDBOX_WIN_SRC_SECURITY_LEVEL_H_
+#endif  // SANDBOX_WIN_SRC_MITIGATION_FLAGS_H_
