@@ -51,7 +51,7 @@ bool ForwardedToRunningInstance(const base::CommandLine& command_line) {
 int RunMainRoad(HINSTANCE instance, const base::CommandLine& command_line, const std::string& process_type) {
   const int64_t entry_ticks = base::TimeTicksNowMicroseconds();
   SignalOstrelElf();
-  auto exit_manager = std::make_unique<base::AtExitRegistry>();
+  auto at_exit_registry = std::make_unique<base::AtExitRegistry>();
 
   if (ForwardedToRunningInstance(command_line)) return 0;  // the registry ends on the way out
 

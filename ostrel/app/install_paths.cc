@@ -13,10 +13,13 @@ namespace {
 
 constexpr DWORD kPolicyBufferUnits = 1024;
 
-// A library loaded for one lookup and freed when the expansion ends.
+// A system library loaded for one lookup and freed when the expansion ends. Only the system
+// directory is searched: a library of the same name beside the program or in the working
+// directory must not be picked up.
 class ScopedLibrary {
  public:
-  explicit ScopedLibrary(const wchar_t* name) : module_(::LoadLibraryW(name)) {}
+  explicit ScopedLibrary(const wchar_t* name)
+      : module_(::LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {}
   ~ScopedLibrary() {
     if (module_) ::FreeLibrary(module_);
   }

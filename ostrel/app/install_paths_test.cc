@@ -203,6 +203,8 @@ TEST(InstallDetailsTest, ProductInfoFromVersionResources) {
       {testing_support::BinPath(L"harrowind.exe"), L"Harrowind", L"24.0.1803.377", L""},
       {self, L"Testbed", L"1.2.3.4-devel", L"private"},                         // no "Official Build"
       {testing_support::BinPath(L"ostrel_elf.dll"), L"Ostrel", L"0.0.0.0-devel", L""},  // no version block
+      // Strings only under code page 1252: found by the fallback.
+      {testing_support::BinPath(L"western_code_page_version.dll"), L"Western", L"5.6.7.8", L""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(base::WideToUTF8(c.file));
