@@ -302,6 +302,12 @@ TEST_F(LauncherTest, MainLibraryThatCannotBeLoadedEndsWithSeven) {
             std::string::npos)
       << errors;
   EXPECT_TRUE(ReadReport().lines.empty());
+
+  // A library without the entry is no main library either.
+  ASSERT_TRUE(::CopyFileW(testing_support::BinPath(L"ostrel_elf.dll").c_str(), (VersionDir() + L"\\ostrel.dll").c_str(),
+                          FALSE));
+  EXPECT_EQ(Run(L"", {}, &errors), 7u);
+  EXPECT_NE(errors.find("has no entry OstrelMain"), std::string::npos) << errors;
 }
 
 TEST_F(LauncherTest, VerboseLoggingAnnouncesTheLoad) {

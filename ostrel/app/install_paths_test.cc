@@ -223,5 +223,18 @@ TEST(InstallDetailsTest, ProductInfoFromVersionResources) {
   EXPECT_EQ(channel, L"extended");
 }
 
+// The icons live beside the version block in the launcher's resources.
+TEST(LauncherResourcesTest, NamedIconGroups) {
+  HMODULE launcher = ::LoadLibraryExW(testing_support::BinPath(L"harrowind.exe").c_str(), nullptr,
+                                      LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(launcher, nullptr);
+  for (const wchar_t* name :
+       {L"IDR_MAINFRAME", L"IDR_X001_APP_LIST", L"IDR_X003_INCOGNITO", L"IDR_X006_HTML_DOC", L"IDR_X007_PDF_DOC"}) {
+    SCOPED_TRACE(base::WideToUTF8(name));
+    EXPECT_NE(::FindResourceW(launcher, name, RT_GROUP_ICON), nullptr);
+  }
+  ::FreeLibrary(launcher);
+}
+
 }  // namespace
 }  // namespace ostrel_install

@@ -163,7 +163,10 @@ int MainLibraryLoader::Launch(HINSTANCE instance, int64_t entry_ticks) {
   auto entry = reinterpret_cast<OstrelMainFunction>(
       reinterpret_cast<void*>(::GetProcAddress(module_, kMainLibraryEntry)));
   if (!entry) {
+    // Not a main library: ended like one that could not be loaded, and not handed on to the
+    // browser's relaunch step either.
     PLOG(ERROR) << "Ostrel DLL " << base::WideToUTF8(dll_path) << " has no entry " << kMainLibraryEntry;
+    module_ = nullptr;
     return kExitCodeMainLibraryMissing;
   }
   return entry(instance, &sandbox_info, entry_ticks, preread_begin, preread_end);
