@@ -157,7 +157,8 @@ class LauncherTest : public ::testing::Test {
 
   // A browser that owns the running-instance window for `user_data_dir` until the test ends.
   void StartRunningBrowser(const std::wstring& user_data_dir, std::vector<std::wstring> extra_env = {}) {
-    const std::wstring event_name = L"hrw_ready" + suffix_;
+    static std::atomic<int> browsers{0};
+    const std::wstring event_name = L"hrw_ready" + suffix_ + L"-" + std::to_wstring(browsers++);
     HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, event_name.c_str());
     ASSERT_NE(ready, nullptr);
     extra_env.push_back(L"OSTREL_STANDIN_SERVE_MS=120000");
