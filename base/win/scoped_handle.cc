@@ -1,14 +1,13 @@
 #include "base/win/scoped_handle.h"
 
 #include "base/logging.h"
+#include "base/win/handle_verifier.h"
 
 namespace base::win {
 
 void CloseHandleChecked(HANDLE handle) {
-  if (!::CloseHandle(handle)) {
-    PLOG(ERROR) << "CloseHandle";
-    CHECK(false) << "closing a handle failed";
-  }
+  // The verifier ends the process itself when the close fails.
+  CHECK(GetHandleVerifierInstance()->CloseHandle(handle));
 }
 
 }  // namespace base::win

@@ -1,23 +1,108 @@
-// The launcher's entry. Until its roads are built it reports the command line it was given.
+// The entry of every process of the browser: the browser itself and each of its children.
 #include <windows.h>
 
+#include <memory>
+#include <string>
+
+#include "base/at_exit_registry.h"
 #include "base/command_line.h"
 #include "base/logging.h"
 #include "base/strings/utf.h"
+#include "base/time/time_ticks.h"
+#include "ostrel/app/fallback_handler_road.h"
+#include "ostrel/app/install_details.h"
+#include "ostrel/app/install_paths.h"
+#include "ostrel/app/main_library_loader.h"
+#include "ostrel/app/ostrel_elf_imports.h"
+#include "ostrel/app/process_preparation.h"
+#include "ostrel/app/running_instance.h"
+#include "ostrel/app/skorrel_handler_road.h"
+
+namespace {
+
+std::wstring ExecutableDirectory() {
+  wchar_t path[MAX_PATH * 2];
+  const DWORD length = ::GetModuleFileNameW(nullptr, path, static_cast<DWORD>(std::size(path)));
+  std::wstring directory(path, length < std::size(path) ? length : 0);
+  directory.resize(directory.rfind(L'\\') + 1);
+  return directory;
+}
+
+// A browser start is forwarded only when it carries nothing but an optional profile choice, so a
+// start that asks for anything else gets a browser of its own.
+bool MayForward(const base::CommandLine& command_line) {
+  const auto& switches = command_line.switches();
+  if (switches.empty()) return true;
+  return switches.size() == 1 && switches.begin()->first == "profile-directory";
+}
+
+bool ForwardedToRunningInstance(const base::CommandLine& command_line) {
+  if (!MayForward(command_line)) return false;
+  std::wstring user_data_dir;
+  if (!ostrel_install::DefaultUserDataDirectory(&user_data_dir)) return false;
+  if (!ostrel_install::ApplyUserDataDirPolicy(HKEY_LOCAL_MACHINE, &user_data_dir)) {
+    ostrel_install::ApplyUserDataDirPolicy(HKEY_CURRENT_USER, &user_data_dir);
+  }
+  HWND window = ostrel::FindRunningWindow(user_data_dir);
+  if (!window) return false;
+  return ostrel::NotifyRunningInstance(window) == ostrel::NotifyOutcome::kSuccess;
+}
+
+int RunMainRoad(HINSTANCE instance, const base::CommandLine& command_line, const std::string& process_type) {
+  const int64_t entry_ticks = base::TimeTicksNowMicroseconds();
+  SignalOstrelElf();
+  auto at_exit_registry = std::make_unique<base::AtExitRegistry>();
+
+  if (ForwardedToRunningInstance(command_line)) return 0;  // the registry ends on the way out
+
+  VLOG(1) << "About to load main DLL.";
+  auto loader = std::make_unique<ostrel::MainLibraryLoader>();
+  const int rc = loader->Launch(instance, entry_ticks);
+  if (loader->module() && process_type.empty()) {
+    using RelaunchFunction = void (*)();
+    auto relaunch = reinterpret_cast<RelaunchFunction>(reinterpret_cast<void*>(
+        ::GetProcAddress(loader->module(), "RelaunchOstrelBrowserWithNewCommandLineIfNeeded")));
+    CHECK(relaunch) << "the main library lacks RelaunchOstrelBrowserWithNewCommandLineIfNeeded";
+    relaunch();
+  }
+  loader.reset();  // the library stays loaded
+
+  // These children must not run any shutdown work once the main library's entry is done.
+  if (process_type == "plugin" || process_type == "utility") {
+    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(rc));
+  }
+  return rc;
+}
+
+}  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
+  if (IsBrowserProcess()) {
+    wchar_t exe_path[MAX_PATH + 1];
+    const DWORD length = ::GetModuleFileNameW(nullptr, exe_path, MAX_PATH + 1);
+    if (length >= 1 && length <= MAX_PATH) {
+      std::wstring directory(exe_path, length);
+      directory.resize(directory.rfind(L'\\') + 1);
+      ::SetCurrentDirectoryW(directory.c_str());
+    }
+  }
+
+  ostrel_install::InstallDetails::SetForProcess(GetInstallDetailsPayload());
+  SignalInitializeCrashReporting();
+
+  if (IsBrowserProcess()) ostrel::DisableDelayLoadFailureHook();
+  ostrel::InstallDelayLoadFailureHook();
+  ostrel::InstallOutOfMemoryHandling();
+  ostrel::RegisterRawLogAbortHook();
+
   base::CommandLine::InitForCurrentProcess();
   const base::CommandLine& command_line = *base::CommandLine::Current();
-  logging::LogSettings settings;
-  settings.logging_dest = logging::LOG_TO_FILE | logging::LOG_TO_STDERR;
-  settings.log_file_path = L"debug.log";
-  logging::ConfigureLogging(settings);
-  LOG(INFO) << "program: " << base::WideToUTF8(command_line.GetProgram().value());
-  for (const auto& [name, value] : command_line.switches()) {
-    LOG(INFO) << "switch " << name << " = " << base::WideToUTF8(value);
-  }
-  for (const auto& arg : command_line.GetArgs()) LOG(INFO) << "argument: " << base::WideToUTF8(arg);
-  LOG(INFO) << "rebuilt: " << base::WideToUTF8(command_line.ToCommandLineString());
-  VLOG(1) << "verbose level 1 is on for this file";
-  return 0;
+  logging::LogSettings log_settings;
+  log_settings.log_file_path = ExecutableDirectory() + L"debug.log";
+  logging::ConfigureLogging(log_settings);
+  const std::string process_type = command_line.GetSwitchValueAscii("type");
+
+  if (process_type == "skorrel-handler") return RunSkorrelHandlerRoad(command_line);
+  if (process_type == "fallback-handler") return RunFallbackHandlerRoad(command_line);
+  return RunMainRoad(instance, command_line, process_type);
 }

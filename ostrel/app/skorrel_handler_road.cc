@@ -8,6 +8,7 @@
 
 #include "base/logging.h"
 #include "base/strings/utf.h"
+#include "ostrel/app/process_preparation.h"
 #include "skorrel/client/skorrel_info.h"
 #include "skorrel/handler/handler_main.h"
 
@@ -28,6 +29,9 @@ bool StartsWith(const std::wstring& text, const std::wstring& prefix) {
 }
 
 int RunCrashReportService(const base::CommandLine& command_line) {
+  // Again, in case something since the process's preparation replaced them.
+  ostrel::InstallOutOfMemoryHandling();
+  ostrel::RegisterRawLogAbortHook();
   NameCurrentThread(L"SkorrelMainThread");
 
   // A crash of the handler itself is labelled with its process type.

@@ -3,8 +3,7 @@
 
 #include "base/command_line.h"
 
-// The crash handler road: runs the crash report service in this process and returns its
-// exit code.
+// The crash handler road ("type" = "skorrel-handler"); its result is the process's exit code.
 int RunSkorrelHandlerRoad(const base::CommandLine& command_line);
 
 #endif  // OSTREL_APP_SKORREL_HANDLER_ROAD_H_

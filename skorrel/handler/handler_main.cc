@@ -5,13 +5,17 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/files/file_path.h"
 #include "base/logging.h"
 #include "base/strings/utf.h"
+#include "skorrel/client/crash_report_database.h"
+#include "skorrel/client/prune_crash_reports.h"
 #include "skorrel/client/skorrel_client_win.h"
 #include "skorrel/client/skorrel_info.h"
 #include "skorrel/handler/exception_handler_server.h"
 #include "skorrel/handler/handler_metrics.h"
 #include "skorrel/handler/option_parser.h"
+#include "skorrel/handler/prune_thread.h"
 #include "skorrel/handler/session_end_watcher.h"
 
 namespace skorrel {
@@ -240,19 +244,6 @@ void MonitorSelf(const HandlerOptions& options) {
   g_previous_filter = ::SetUnhandledExceptionFilter(&UnhandledExceptionHandler);
 }
 
-// Opens (creating if needed) the crash report database directory.
-bool OpenDatabase(const std::wstring& path) {
-  if (::CreateDirectoryW(path.c_str(), nullptr)) return true;
-  if (::GetLastError() == ERROR_ALREADY_EXISTS) {
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return true;
-    LOG(ERROR) << "GetFileAttributes " << base::WideToUTF8(path) << ": not a directory";
-    return false;
-  }
-  PLOG(ERROR) << "CreateDirectory " << base::WideToUTF8(path);
-  return false;
-}
-
 }  // namespace
 
 OptionsOutcome ParseHandlerOptions(int argc, char* argv[], HandlerOptions* options) {
@@ -378,7 +369,9 @@ int RunHandler(int argc, char* argv[], const UserStreamDataSources* user_stream_
     for (const auto& [key, value] : options.monitor_self_annotations) annotations->SetKeyValue(key, value);
   }
 
-  if (!OpenDatabase(options.database)) {
+  std::unique_ptr<CrashReportDatabase> database =
+      OpenCrashReportDatabase(base::FilePath(options.database), /*may_create=*/true);
+  if (!database) {
     RecordExitMilestone(LifetimeMilestone::kFailed);
     return 1;
   }
@@ -386,6 +379,12 @@ int RunHandler(int argc, char* argv[], const UserStreamDataSources* user_stream_
   if (!options.url.empty()) LOG(WARNING) << "uploads are not available in this build; reports stay in the database";
   (void)user_stream_sources;
   auto exception_handler = std::make_unique<CaptureUnavailableDelegate>();
+
+  std::unique_ptr<PruneThread> prune_thread;
+  if (options.periodic_tasks) {
+    prune_thread = std::make_unique<PruneThread>(database.get(), MakeDefaultPruneRule());
+    prune_thread->Start();
+  }
 
   if (!::SetProcessShutdownParameters(0x100, SHUTDOWN_NORETRY)) PLOG(ERROR) << "SetProcessShutdownParameters";
 
@@ -400,7 +399,10 @@ int RunHandler(int argc, char* argv[], const UserStreamDataSources* user_stream_
   server->Serve(exception_handler.get());
 
   server.reset();
+  if (prune_thread) prune_thread->Stop();
+  prune_thread.reset();
   exception_handler.reset();
+  database.reset();
   RecordExitMilestone(LifetimeMilestone::kExitedNormally);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "base/metrics/histogram.h"
 #include "base/strings/utf.h"
 #include "skorrel/handler/handler_metrics.h"
 #include "skorrel/util/random_bytes.h"
@@ -150,6 +151,12 @@ TEST(HandlerLifetime, HelpRecordsExitedEarly) {
   EXPECT_EQ(RunHandler(2, argv, nullptr), 0);
   EXPECT_EQ(GetLifetimeMilestoneCountForTesting(LifetimeMilestone::kExitedEarly), 1);
   EXPECT_EQ(GetLifetimeMilestoneCountForTesting(LifetimeMilestone::kStarted), 0);
+  const base::metrics::Histogram* histogram =
+      base::metrics::HistogramRegistry::Get()->Find("Skorrel.HandlerLifetimeMilestone");
+  ASSERT_NE(histogram, nullptr);
+  EXPECT_EQ(histogram->CountFor(2), 1);
+  EXPECT_EQ(histogram->TotalCount(), 1);
+  EXPECT_EQ(histogram->BucketCounts().size(), 7u);
 }
 
 TEST(HandlerLifetime, BadOptionsRecordFailed) {
@@ -163,7 +170,7 @@ TEST(HandlerLifetime, BadOptionsRecordFailed) {
 // ---------------------------------------------------------------------------------------------
 // The real handler, started as the launcher starts it.
 
-std::wstring HandlerProgram() { return BinPath(L"skorrel_handler_host.exe"); }
+std::wstring HandlerProgram() { return BinPath(L"harrowind.exe"); }
 std::wstring Quote(const std::wstring& text) { return L"\"" + text + L"\""; }
 
 std::wstring UniquePipeName() {
@@ -188,7 +195,7 @@ Outcome RunHandlerProcess(const std::wstring& arguments, std::vector<std::wstrin
   return {code, ReadFileToString(options.stderr_path)};
 }
 
-constexpr char kProgram[] = "skorrel_handler_host.exe";
+constexpr char kProgram[] = "harrowind.exe";
 
 std::string ExpectedHelp() {
   const std::string p = kProgram;
@@ -498,7 +505,10 @@ TEST_F(ClientStartedHandlerTest, CrashWithoutAHandlerEndsWithTheClientsOwnCode) 
 TEST_F(ClientStartedHandlerTest, HandlerPathWithASpaceIsQuoted) {
   const std::wstring directory = temp_.Append(L"dir with space");
   ASSERT_TRUE(::CreateDirectoryW(directory.c_str(), nullptr));
-  const std::wstring handler = testing_support::CopyProgramTo(L"skorrel_handler_host.exe", directory);
+  // The program with what it needs beside it: its companion library and its assembly.
+  const std::wstring handler = testing_support::CopyProgramTo(L"harrowind.exe", directory);
+  testing_support::CopyProgramTo(L"ostrel_elf.dll", directory);
+  testing_support::CopyProgramTo(L"24.0.1803.377.manifest", directory);
   ProcessTree tree;
   ASSERT_TRUE(tree.Start(ClientCommand(L"crash", handler)));
   EXPECT_EQ(tree.FirstExitCode(60000), std::optional<DWORD>(0xFFFF7002));

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/logging.h"
+#include "base/metrics/histogram.h"
 
 namespace skorrel {
 
@@ -13,8 +14,8 @@ std::atomic<int> g_milestone_counts[static_cast<int>(LifetimeMilestone::kMaxValu
 
 void RecordMilestone(LifetimeMilestone milestone) {
   g_milestone_counts[static_cast<int>(milestone)].fetch_add(1);
-  // TODO: record into "Skorrel.HandlerLifetimeMilestone" once the histogram facility is in
-  // this build.
+  base::metrics::RecordEnumeration("Skorrel.HandlerLifetimeMilestone", static_cast<int32_t>(milestone),
+                                   static_cast<int32_t>(LifetimeMilestone::kMaxValue) + 1);
 }
 
 }  // namespace
@@ -29,9 +30,7 @@ bool RecordExitMilestone(LifetimeMilestone milestone) {
 }
 
 void RecordHandlerCrashExceptionCode(uint32_t exception_code) {
-  // TODO: sparse histogram "Skorrel.HandlerCrash.ExceptionCode.Win" once the histogram
-  // facility is in this build.
-  (void)exception_code;
+  base::metrics::RecordSparse("Skorrel.HandlerCrash.ExceptionCode.Win", static_cast<int32_t>(exception_code));
 }
 
 int GetLifetimeMilestoneCountForTesting(LifetimeMilestone milestone) {

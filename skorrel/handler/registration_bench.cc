@@ -38,7 +38,7 @@ int wmain(int argc, wchar_t* argv[]) {
   const std::wstring pipe_name = L"\\\\.\\pipe\\skorrel_bench_" + std::to_wstring(suffix);
   testing_support::ScopedTempDir temp;
   testing_support::ChildProcess handler;
-  if (!handler.Start(L"\"" + testing_support::BinPath(L"skorrel_handler_host.exe") +
+  if (!handler.Start(L"\"" + testing_support::BinPath(L"harrowind.exe") +
                      L"\" --type=skorrel-handler --no-periodic-tasks --pipe-name=" + pipe_name + L" --database=\"" +
                      temp.Append(L"db") + L"\"")) {
     return 1;

@@ -1,0 +1,190 @@
+#include "base/metrics/histogram.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/logging.h"
+
+namespace base::metrics {
+
+namespace {
+
+std::vector<int32_t> MakeRanges(const HistogramDescription& d) {
+  std::vector<int32_t> ranges;
+  switch (d.kind) {
+    case HistogramKind::kEnumeration:
+    case HistogramKind::kBoolean:
+      for (uint32_t i = 0; i < d.bucket_count; ++i) ranges.push_back(static_cast<int32_t>(i));
+      break;
+    case HistogramKind::kCounts: {
+      // Bucket 0 takes everything below the minimum and the last one everything from the maximum
+      // on; between them the widths grow geometrically so small values keep their resolution.
+      ranges.push_back(0);
+      int32_t current = std::max(d.minimum, 1);
+      ranges.push_back(current);
+      const uint32_t inner = d.bucket_count - 2;
+      for (uint32_t i = 2; i < d.bucket_count - 1; ++i) {
+        const double log_current = std::log(static_cast<double>(current));
+        const double log_ratio = (std::log(static_cast<double>(d.maximum)) - log_current) / (inner - (i - 2));
+        int32_t next = static_cast<int32_t>(std::lround(std::exp(log_current + log_ratio)));
+        current = std::max(next, current + 1);
+        ranges.push_back(current);
+      }
+      ranges.push_back(d.maximum);
+      break;
+    }
+    case HistogramKind::kSparse:
+      break;
+  }
+  return ranges;
+}
+
+bool ValidDescription(const HistogramDescription& d) {
+  switch (d.kind) {
+    case HistogramKind::kEnumeration:
+      return d.minimum == 0 && d.maximum > 0 && d.bucket_count == static_cast<uint32_t>(d.maximum) + 1;
+    case HistogramKind::kBoolean:
+      return d.bucket_count == 2;
+    case HistogramKind::kCounts:
+      // The geometric scheme needs room for at least one distinct value per inner bucket.
+      return d.bucket_count >= 3 && d.minimum >= 0 && d.maximum > d.minimum &&
+             static_cast<int64_t>(d.maximum) - std::max(d.minimum, 1) >= static_cast<int64_t>(d.bucket_count) - 3;
+    case HistogramKind::kSparse:
+      return d.bucket_count == 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+Histogram::Histogram(HistogramDescription description, std::atomic<int32_t>* external_counts)
+    : description_(std::move(description)), ranges_(MakeRanges(description_)) {
+  if (description_.kind == HistogramKind::kSparse) return;
+  if (external_counts) {
+    counts_ = external_counts;
+  } else {
+    owned_counts_ = std::make_unique<std::atomic<int32_t>[]>(description_.bucket_count);
+    for (uint32_t i = 0; i < description_.bucket_count; ++i) owned_counts_[i].store(0);
+    counts_ = owned_counts_.get();
+  }
+}
+
+size_t Histogram::BucketIndex(int32_t sample) const {
+  if (ranges_.empty()) return 0;
+  // The last range whose lower bound is <= sample; anything below the first bound clamps to 0.
+  auto it = std::upper_bound(ranges_.begin(), ranges_.end(), sample);
+  return it == ranges_.begin() ? 0 : static_cast<size_t>(it - ranges_.begin()) - 1;
+}
+
+void Histogram::Add(int32_t sample, int32_t count) {
+  if (description_.kind == HistogramKind::kSparse) {
+    {
+      std::lock_guard<std::mutex> hold(sparse_lock_);
+      sparse_[sample] += count;
+    }
+    if (storage_) storage_->RecordSparseSample(description_, sample, count);
+    return;
+  }
+  counts_[BucketIndex(sample)].fetch_add(count, std::memory_order_relaxed);
+}
+
+std::vector<int32_t> Histogram::BucketCounts() const {
+  std::vector<int32_t> result;
+  for (uint32_t i = 0; i < description_.bucket_count; ++i) result.push_back(counts_[i].load());
+  return result;
+}
+
+std::map<int32_t, int32_t> Histogram::SparseCounts() const {
+  std::lock_guard<std::mutex> hold(sparse_lock_);
+  return sparse_;
+}
+
+int32_t Histogram::CountFor(int32_t value) const {
+  if (description_.kind == HistogramKind::kSparse) {
+    std::lock_guard<std::mutex> hold(sparse_lock_);
+    auto it = sparse_.find(value);
+    return it == sparse_.end() ? 0 : it->second;
+  }
+  return counts_[BucketIndex(value)].load();
+}
+
+int64_t Histogram::TotalCount() const {
+  int64_t total = 0;
+  if (description_.kind == HistogramKind::kSparse) {
+    for (const auto& [value, count] : SparseCounts()) total += count;
+  } else {
+    for (int32_t count : BucketCounts()) total += count;
+  }
+  return total;
+}
+
+HistogramRegistry* HistogramRegistry::Get() {
+  static HistogramRegistry* registry = new HistogramRegistry();
+  return registry;
+}
+
+Histogram* HistogramRegistry::FindOrCreate(const HistogramDescription& description) {
+  CHECK(ValidDescription(description)) << "bad histogram shape for " << description.name;
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = histograms_.find(description.name);
+  if (it != histograms_.end()) {
+    CHECK(it->second->description() == description) << "histogram " << description.name << " recorded with two shapes";
+    return it->second.get();
+  }
+  std::atomic<int32_t>* counts = nullptr;
+  if (storage_ && description.kind != HistogramKind::kSparse) counts = storage_->AllocateCounts(description);
+  auto histogram = std::make_unique<Histogram>(description, counts);
+  histogram->storage_ = storage_;
+  Histogram* result = histogram.get();
+  histograms_.emplace(description.name, std::move(histogram));
+  return result;
+}
+
+Histogram* HistogramRegistry::Find(std::string_view name) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = histograms_.find(name);
+  return it == histograms_.end() ? nullptr : it->second.get();
+}
+
+std::vector<std::string> HistogramRegistry::Names() {
+  std::lock_guard<std::mutex> hold(lock_);
+  std::vector<std::string> names;
+  for (const auto& [name, histogram] : histograms_) names.push_back(name);
+  return names;
+}
+
+void HistogramRegistry::SetStorage(HistogramStorage* storage) {
+  std::lock_guard<std::mutex> hold(lock_);
+  CHECK(histograms_.empty()) << "histogram storage installed after the first histogram";
+  storage_ = storage;
+}
+
+void HistogramRegistry::ResetForTesting() {
+  std::lock_guard<std::mutex> hold(lock_);
+  // Another thread may still hold a pointer from FindOrCreate; keep the objects alive.
+  for (auto& [name, histogram] : histograms_) retired_.push_back(std::move(histogram));
+  histograms_.clear();
+}
+
+void RecordEnumeration(std::string_view name, int32_t sample, int32_t exclusive_max) {
+  HistogramRegistry::Get()
+      ->FindOrCreate({std::string(name), HistogramKind::kEnumeration, 0, exclusive_max,
+                      static_cast<uint32_t>(exclusive_max) + 1})
+      ->Add(sample);
+}
+
+void RecordCounts(std::string_view name, int32_t sample, int32_t minimum, int32_t maximum, uint32_t bucket_count) {
+  HistogramRegistry::Get()
+      ->FindOrCreate({std::string(name), HistogramKind::kCounts, minimum, maximum, bucket_count})
+      ->Add(sample);
+}
+
+void RecordBoolean(std::string_view name, bool sample) {
+  HistogramRegistry::Get()->FindOrCreate({std::string(name), HistogramKind::kBoolean, 0, 2, 2})->Add(sample ? 1 : 0);
+}
+
+void RecordSparse(std::string_view name, int32_t sample) {
+  HistogramRegistry::Get()->FindOrCreate({std::string(name), HistogramKind::kSparse, 0, 0, 0})->Add(sample);
+}
+
+}  // namespace base::metrics

@@ -1,0 +1,118 @@
+#ifndef BASE_METRICS_HISTOGRAM_H_
+#define BASE_METRICS_HISTOGRAM_H_
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base::metrics {
+
+// The shapes of histogram the product records.
+enum class HistogramKind : uint32_t {
+  // Buckets 0 .. exclusive_max - 1 of width 1, plus one overflow bucket.
+  kEnumeration = 1,
+  // Exponentially widening buckets between min and max, with underflow and overflow buckets.
+  kCounts = 2,
+  // Two buckets: false and true.
+  kBoolean = 3,
+  // One counter per distinct sample value, for values spread too widely to bucket.
+  kSparse = 4,
+};
+
+struct HistogramDescription {
+  std::string name;
+  HistogramKind kind = HistogramKind::kEnumeration;
+  int32_t minimum = 0;
+  int32_t maximum = 0;
+  uint32_t bucket_count = 0;
+
+  bool operator==(const HistogramDescription& other) const = default;
+};
+
+// Where the counters of bucketed histograms live. The default keeps them on the heap; a
+// persistent store hands out counters inside a file-backed segment instead, so samples survive
+// the process. Installed once, before the first histogram is made.
+class HistogramStorage {
+ public:
+  virtual ~HistogramStorage() = default;
+  // `bucket_count` zero-initialised counters for the new histogram, or null to fall back to heap
+  // memory. The memory must outlive the process's histograms.
+  virtual std::atomic<int32_t>* AllocateCounts(const HistogramDescription& description) = 0;
+  // Sparse samples are handed over one by one, as they are recorded.
+  virtual void RecordSparseSample(const HistogramDescription& description, int32_t value, int32_t count) = 0;
+};
+
+class Histogram {
+ public:
+  Histogram(HistogramDescription description, std::atomic<int32_t>* external_counts);
+  Histogram(const Histogram&) = delete;
+  Histogram& operator=(const Histogram&) = delete;
+
+  const HistogramDescription& description() const { return description_; }
+  const std::string& name() const { return description_.name; }
+
+  void Add(int32_t sample, int32_t count = 1);
+
+  // Lower bound of each bucket; the last bucket has no upper bound.
+  const std::vector<int32_t>& bucket_ranges() const { return ranges_; }
+  // The bucket that `sample` falls into (not meaningful for sparse histograms).
+  size_t BucketIndex(int32_t sample) const;
+
+  // Snapshot of every bucket's count (bucketed kinds) or value -> count (sparse).
+  std::vector<int32_t> BucketCounts() const;
+  std::map<int32_t, int32_t> SparseCounts() const;
+  // Samples recorded with `value` (the count of its bucket for bucketed kinds).
+  int32_t CountFor(int32_t value) const;
+  int64_t TotalCount() const;
+
+ private:
+  friend class HistogramRegistry;
+  HistogramStorage* storage_ = nullptr;
+  HistogramDescription description_;
+  std::vector<int32_t> ranges_;
+  std::unique_ptr<std::atomic<int32_t>[]> owned_counts_;
+  std::atomic<int32_t>* counts_ = nullptr;
+  mutable std::mutex sparse_lock_;
+  std::map<int32_t, int32_t> sparse_;
+};
+
+// The process's histograms by name. Histograms are created on first use and live as long as the
+// process; lookups and recording are safe from any thread.
+class HistogramRegistry {
+ public:
+  static HistogramRegistry* Get();
+
+  // The histogram named in `description`, created if needed. A histogram of that name made
+  // earlier with another shape is a programming error and ends the process.
+  Histogram* FindOrCreate(const HistogramDescription& description);
+  // Null when no histogram of that name has been recorded.
+  Histogram* Find(std::string_view name);
+  std::vector<std::string> Names();
+
+  // Must be called before any histogram exists; null goes back to heap counters.
+  void SetStorage(HistogramStorage* storage);
+
+  // For tests: forgets every histogram. Pointers handed out before stay valid but unregistered.
+  void ResetForTesting();
+
+ private:
+  std::mutex lock_;
+  HistogramStorage* storage_ = nullptr;
+  std::map<std::string, std::unique_ptr<Histogram>, std::less<>> histograms_;
+  std::vector<std::unique_ptr<Histogram>> retired_;
+};
+
+// One-line recorders. `exclusive_max` is the enumeration's largest value plus one.
+void RecordEnumeration(std::string_view name, int32_t sample, int32_t exclusive_max);
+void RecordCounts(std::string_view name, int32_t sample, int32_t minimum, int32_t maximum, uint32_t bucket_count);
+void RecordBoolean(std::string_view name, bool sample);
+void RecordSparse(std::string_view name, int32_t sample);
+
+}  // namespace base::metrics
+
+#endif  // BASE_METRICS_HISTOGRAM_H_

@@ -1,0 +1,68 @@
+// Stand-in for the early-load companion library. Environment:
+//   OSTREL_ELF_CHANNEL   channel name in the install details payload (default empty)
+//   OSTREL_ELF_SUFFIX    install mode suffix (default empty)
+//   OSTREL_ELF_EXTENDED  "1" sets the extended-stable flag
+//   OSTREL_ELF_EPD       "1" makes IsExtensionPointDisableSet answer true
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+
+#include "base/command_line.h"
+#include "ostrel/app/install_details_payload.h"
+
+namespace {
+
+std::wstring GetEnv(const wchar_t* name) {
+  const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
+  if (size == 0) return {};
+  std::wstring value(size, L'\0');
+  const DWORD written = ::GetEnvironmentVariableW(name, value.data(), size);
+  value.resize(written < size ? written : 0);
+  return value;
+}
+
+std::wstring* g_suffix = nullptr;
+std::wstring* g_channel = nullptr;
+ostrel_install::InstallMode g_mode = {};
+ostrel_install::InstallDetailsPayload g_payload = {};
+std::atomic<int> g_crash_reporting_signals{0};
+std::atomic<int> g_ostrel_elf_signals{0};
+
+void BuildPayload() {
+  // Deliberately no terminator after the channel: the launcher must use the length.
+  g_suffix = new std::wstring(GetEnv(L"OSTREL_ELF_SUFFIX"));
+  g_channel = new std::wstring(GetEnv(L"OSTREL_ELF_CHANNEL") + L"#garbage");
+  g_mode.install_suffix = g_suffix->c_str();
+  g_payload.mode = &g_mode;
+  g_payload.channel = g_channel->c_str();
+  g_payload.channel_length = g_channel->size() - 8;
+  g_payload.is_extended_stable_channel = GetEnv(L"OSTREL_ELF_EXTENDED") == L"1" ? 1 : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool IsBrowserProcess() {
+  return !base::CommandLine::FromString(::GetCommandLineW()).HasSwitch("type");
+}
+
+const ostrel_install::InstallDetailsPayload* GetInstallDetailsPayload() {
+  if (!g_suffix) BuildPayload();
+  return &g_payload;
+}
+
+void SignalInitializeCrashReporting() { ++g_crash_reporting_signals; }
+
+void SignalOstrelElf() { ++g_ostrel_elf_signals; }
+
+bool IsExtensionPointDisableSet() { return GetEnv(L"OSTREL_ELF_EPD") == L"1"; }
+
+// For the main library stand-in's report: how often each signal arrived.
+void StandinSignalCounts(int* crash_reporting, int* ostrel_elf) {
+  *crash_reporting = g_crash_reporting_signals.load();
+  *ostrel_elf = g_ostrel_elf_signals.load();
+}
+
+}  // extern "C"

@@ -1,0 +1,299 @@
+// Stand-in for the main library. Environment:
+//   OSTREL_STANDIN_REPORT       file that gets one JSON line per call (appended)
+//   OSTREL_STANDIN_EXIT         what "OstrelMain" returns (default 0)
+//   OSTREL_STANDIN_SERVE_MS     browser process only: own the running-instance window, named by
+//                               "user-data-dir", for this many milliseconds
+//   OSTREL_STANDIN_ACCEPT       the answer to a forwarded command line (default 1)
+//   OSTREL_STANDIN_STALL_MS     wait this long before answering, without pumping messages
+//   OSTREL_STANDIN_READY_EVENT  event set once the window exists
+//   OSTREL_STANDIN_VERIFIER     provoke a handle verifier violation through the executable's
+//                               verifier: "track-twice", "stop-untracked", "stop-other-owner",
+//                               "closed-elsewhere"; "close-tracked" closes a tracked handle
+//                               properly (no violation)
+//   OSTREL_STANDIN_ALLOCATE     "oom": make an allocation that cannot succeed
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "base/command_line.h"
+#include "base/strings/utf.h"
+#include "base/time/time_ticks.h"
+#include "base/win/handle_verifier.h"
+#include "sandbox/win/src/sandbox.h"
+
+namespace {
+
+std::wstring GetEnv(const wchar_t* name) {
+  const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
+  if (size == 0) return {};
+  std::wstring value(size, L'\0');
+  const DWORD written = ::GetEnvironmentVariableW(name, value.data(), size);
+  value.resize(written < size ? written : 0);
+  return value;
+}
+
+int64_t GetEnvInt(const wchar_t* name, int64_t fallback) {
+  const std::wstring value = GetEnv(name);
+  return value.empty() ? fallback : _wtoi64(value.c_str());
+}
+
+std::string Json(std::wstring_view text) {
+  std::string out = "\"";
+  for (char c : base::WideToUTF8(text)) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char escaped[8];
+          snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string Bool(bool value) { return value ? "true" : "false"; }
+
+void AppendReport(const std::string& line) {
+  const std::wstring path = GetEnv(L"OSTREL_STANDIN_REPORT");
+  if (path.empty()) return;
+  HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  const std::string text = line + "\n";
+  DWORD written = 0;
+  ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  ::CloseHandle(file);
+}
+
+template <typename Function>
+Function ExeExport(const char* name) {
+  return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(nullptr), name)));
+}
+
+std::string PakHashesHex(bool* contiguous) {
+  using GetPakFileHashesFunction = void (*)(const uint8_t**, const uint8_t**, const uint8_t**);
+  auto get_hashes = ExeExport<GetPakFileHashesFunction>("GetPakFileHashes");
+  *contiguous = false;
+  if (!get_hashes) return {};
+  const uint8_t* digests[3] = {};
+  get_hashes(&digests[0], &digests[1], &digests[2]);
+  *contiguous = digests[1] == digests[0] + 32 && digests[2] == digests[1] + 32;
+  std::string hex;
+  for (const uint8_t* digest : digests) {
+    for (int i = 0; i < 32; ++i) {
+      char byte[3];
+      snprintf(byte, sizeof(byte), "%02x", digest[i]);
+      hex += byte;
+    }
+  }
+  return hex;
+}
+
+// --- running-instance window -------------------------------------------------------------------
+
+bool g_decoded_ok = false;
+
+LRESULT CALLBACK ServeWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message != WM_COPYDATA) return ::DefWindowProcW(hwnd, message, wparam, lparam);
+  const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
+  const int64_t stall = GetEnvInt(L"OSTREL_STANDIN_STALL_MS", 0);
+  if (stall > 0) ::Sleep(static_cast<DWORD>(stall));
+
+  // Expected: "START" NUL directory NUL command line NUL NUL, the last NUL counted in cbData.
+  std::wstring_view units;
+  if (data && data->lpData && data->cbData % 2 == 0) {
+    units = std::wstring_view(static_cast<const wchar_t*>(data->lpData), data->cbData / 2);
+  }
+  std::wstring directory, command_line;
+  bool well_formed = false;
+  if (units.size() >= 6 && units.substr(0, 6) == std::wstring_view(L"START\0", 6)) {
+    const size_t dir_end = units.find(L'\0', 6);
+    if (dir_end != std::wstring_view::npos) {
+      const size_t cmd_end = units.find(L'\0', dir_end + 1);
+      if (cmd_end != std::wstring_view::npos) {
+        directory = units.substr(6, dir_end - 6);
+        command_line = units.substr(dir_end + 1, cmd_end - dir_end - 1);
+        well_formed = cmd_end + 2 == units.size() && units.back() == L'\0';
+      }
+    }
+  }
+  AppendReport("{\"forwarded\":{\"directory\":" + Json(directory) + ",\"command_line\":" + Json(command_line) +
+               ",\"cb_data\":" + std::to_string(data ? data->cbData : 0) + ",\"dw_data\":" +
+               std::to_string(data ? data->dwData : 0) + ",\"wparam\":" + std::to_string(wparam) +
+               ",\"well_formed\":" + Bool(well_formed) + "}}");
+  g_decoded_ok = well_formed;
+  return static_cast<LRESULT>(GetEnvInt(L"OSTREL_STANDIN_ACCEPT", 1));
+}
+
+void ServeRunningInstanceWindow(const std::wstring& user_data_dir, DWORD serve_ms) {
+  HMODULE self = nullptr;
+  ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<const wchar_t*>(&ServeWindowProc), &self);
+  WNDCLASSEXW window_class = {};
+  window_class.cbSize = sizeof(window_class);
+  window_class.lpfnWndProc = &ServeWindowProc;
+  window_class.hInstance = self;
+  window_class.lpszClassName = L"Ostrel_MessageWindow";
+  ::RegisterClassExW(&window_class);
+  HWND window = ::CreateWindowExW(0, L"Ostrel_MessageWindow", user_data_dir.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                  nullptr, self, nullptr);
+  AppendReport("{\"serving\":" + Bool(window != nullptr) + ",\"window_name\":" + Json(user_data_dir) + "}");
+  const std::wstring ready = GetEnv(L"OSTREL_STANDIN_READY_EVENT");
+  if (!ready.empty()) {
+    if (HANDLE event = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, ready.c_str())) {
+      ::SetEvent(event);
+      ::CloseHandle(event);
+    }
+  }
+  const ULONGLONG deadline = ::GetTickCount64() + serve_ms;
+  for (ULONGLONG now = ::GetTickCount64(); now < deadline; now = ::GetTickCount64()) {
+    ::MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(deadline - now), QS_ALLINPUT);
+    MSG msg;
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&msg);
+  }
+  if (window) ::DestroyWindow(window);
+}
+
+// --- provoked faults ---------------------------------------------------------------------------
+
+void ProvokeVerifier(const std::wstring& mode) {
+  using GetHandleVerifierFunction = base::win::HandleVerifier* (*)();
+  auto get_verifier = ExeExport<GetHandleVerifierFunction>("GetHandleVerifier");
+  if (!get_verifier) return;
+  base::win::HandleVerifier* verifier = get_verifier();
+  HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  int owner = 0, other_owner = 0;
+  if (mode == L"track-twice") {
+    verifier->StartTracking(event, &owner, nullptr, nullptr);
+    verifier->StartTracking(event, &owner, nullptr, nullptr);
+  } else if (mode == L"stop-untracked") {
+    verifier->StopTracking(event, &owner, nullptr, nullptr);
+  } else if (mode == L"stop-other-owner") {
+    verifier->StartTracking(event, &owner, nullptr, nullptr);
+    verifier->StopTracking(event, &other_owner, nullptr, nullptr);
+  } else if (mode == L"closed-elsewhere") {
+    verifier->StartTracking(event, &owner, nullptr, nullptr);
+    verifier->OnHandleBeingClosed(event, base::win::HandleVerifierOperation::kClosedByHook);
+  } else if (mode == L"close-tracked") {
+    verifier->StartTracking(event, &owner, nullptr, nullptr);
+    verifier->StopTracking(event, &owner, nullptr, nullptr);
+    verifier->CloseHandle(event);
+    event = nullptr;
+  }
+  if (event) ::CloseHandle(event);
+}
+
+void* volatile g_sink;
+
+LONG CALLBACK RecordOutOfMemory(EXCEPTION_POINTERS* pointers) {
+  const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
+  if (record->ExceptionCode == 0xE0000008) {
+    AppendReport("{\"oom\":{\"flags\":" + std::to_string(record->ExceptionFlags) + ",\"parameters\":" +
+                 std::to_string(record->NumberParameters) + ",\"size\":" +
+                 std::to_string(record->ExceptionInformation[0]) + ",\"total_page_file\":" +
+                 std::to_string(record->ExceptionInformation[1]) + ",\"available_page_file\":" +
+                 std::to_string(record->ExceptionInformation[2]) + "}}");
+  }
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+}  // namespace
+
+extern "C" {
+
+int OstrelMain(HINSTANCE instance, sandbox::SandboxInterfaceInfo* sandbox_info, int64_t entry_ticks,
+               int64_t preread_before, int64_t preread_after) {
+  const int64_t now = base::TimeTicksNowMicroseconds();
+  const base::CommandLine command_line = base::CommandLine::FromString(::GetCommandLineW());
+  const std::string type = command_line.GetSwitchValueAscii("type");
+
+  wchar_t cwd[MAX_PATH * 2] = {};
+  ::GetCurrentDirectoryW(static_cast<DWORD>(std::size(cwd)), cwd);
+  wchar_t module_path[MAX_PATH * 2] = {};
+  HMODULE self = nullptr;
+  ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<const wchar_t*>(&OstrelMain), &self);
+  ::GetModuleFileNameW(self, module_path, static_cast<DWORD>(std::size(module_path)));
+  DWORD shutdown_level = 0, shutdown_flags = 0;
+  ::GetProcessShutdownParameters(&shutdown_level, &shutdown_flags);
+
+  using IsSandboxedFunction = bool (*)();
+  auto is_sandboxed = ExeExport<IsSandboxedFunction>("IsSandboxedProcess");
+  using GetHandleVerifierFunction = base::win::HandleVerifier* (*)();
+  auto get_verifier = ExeExport<GetHandleVerifierFunction>("GetHandleVerifier");
+  bool pak_contiguous = false;
+  const std::string pak_hashes = PakHashesHex(&pak_contiguous);
+
+  int crash_reporting_signals = -1, ostrel_elf_signals = -1;
+  using SignalCountsFunction = void (*)(int*, int*);
+  if (auto counts = reinterpret_cast<SignalCountsFunction>(reinterpret_cast<void*>(
+          ::GetProcAddress(::GetModuleHandleW(L"ostrel_elf.dll"), "StandinSignalCounts")))) {
+    counts(&crash_reporting_signals, &ostrel_elf_signals);
+  }
+
+  // What the system tells a program; the executable's manifest decides it.
+  OSVERSIONINFOW os_version = {};
+  os_version.dwOSVersionInfoSize = sizeof(os_version);
+  ::GetVersionExW(&os_version);
+
+  AppendReport(
+      "{\"pid\":" + std::to_string(::GetCurrentProcessId()) + ",\"type\":" + Json(base::UTF8ToWide(type)) +
+      ",\"command_line\":" + Json(::GetCommandLineW()) +
+      ",\"instance_is_exe\":" + Bool(instance == ::GetModuleHandleW(nullptr)) +
+      ",\"broker\":" + Bool(sandbox_info && sandbox_info->broker) +
+      ",\"target\":" + Bool(sandbox_info && sandbox_info->target) + ",\"broker_mitigations\":" +
+      std::to_string(sandbox_info && sandbox_info->broker ? sandbox_info->broker->applied_mitigations() : 0) + ",\"entry_ticks\":" + std::to_string(entry_ticks) +
+      ",\"preread_before\":" + std::to_string(preread_before) + ",\"preread_after\":" + std::to_string(preread_after) +
+      ",\"now_ticks\":" + std::to_string(now) + ",\"cwd\":" + Json(cwd) + ",\"module\":" + Json(module_path) +
+      ",\"shutdown_level\":" + std::to_string(shutdown_level) + ",\"os_version\":\"" +
+      std::to_string(os_version.dwMajorVersion) + "." + std::to_string(os_version.dwMinorVersion) + "\"" +
+      ",\"is_sandboxed\":" + Bool(is_sandboxed && is_sandboxed()) +
+      ",\"verifier_shared\":" +
+      Bool(get_verifier && get_verifier() == base::win::GetHandleVerifierInstance() &&
+           get_verifier()->GetModule() == ::GetModuleHandleW(nullptr)) +
+      ",\"pak_hashes\":\"" + pak_hashes + "\",\"pak_contiguous\":" + Bool(pak_contiguous) +
+      ",\"crash_reporting_signals\":" + std::to_string(crash_reporting_signals) +
+      ",\"ostrel_elf_signals\":" + std::to_string(ostrel_elf_signals) + "}");
+
+  const std::wstring verifier_mode = GetEnv(L"OSTREL_STANDIN_VERIFIER");
+  if (!verifier_mode.empty()) {
+    ProvokeVerifier(verifier_mode);
+    AppendReport("{\"verifier_survived\":" + Json(verifier_mode) + "}");
+  }
+
+  if (GetEnv(L"OSTREL_STANDIN_ALLOCATE") == L"oom") {
+    ::AddVectoredExceptionHandler(1, &RecordOutOfMemory);
+    g_sink = malloc(SIZE_MAX / 4);
+    AppendReport("{\"oom_survived\":true}");
+  }
+
+  const int64_t serve_ms = GetEnvInt(L"OSTREL_STANDIN_SERVE_MS", 0);
+  if (type.empty() && serve_ms > 0) {
+    ServeRunningInstanceWindow(command_line.GetSwitchValue("user-data-dir"), static_cast<DWORD>(serve_ms));
+  }
+  return static_cast<int>(GetEnvInt(L"OSTREL_STANDIN_EXIT", 0));
+}
+
+void RelaunchOstrelBrowserWithNewCommandLineIfNeeded() { AppendReport("{\"relaunch\":true}"); }
+
+// An orderly process exit detaches the library; TerminateProcess does not, which is how the
+// report tells the two ends apart.
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, void*) {
+  if (reason == DLL_PROCESS_DETACH) {
+    AppendReport("{\"detach\":" + std::to_string(::GetCurrentProcessId()) + "}");
+  }
+  return TRUE;
+}
+
+}  // extern "C"

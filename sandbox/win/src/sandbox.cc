@@ -1,0 +1,61 @@
+#include "sandbox/win/src/sandbox.h"
+
+#include <cstdlib>
+
+namespace sandbox {
+
+HANDLE g_shared_channel_section = nullptr;
+
+namespace {
+SandboxBroker* g_broker = nullptr;
+SandboxTarget* g_target = nullptr;
+
+void DestroyBroker() {
+  delete g_broker;
+  g_broker = nullptr;
+}
+}  // namespace
+
+bool IsSandboxedProcess() { return g_shared_channel_section != nullptr; }
+
+void FillSandboxInterface(SandboxInterfaceInfo* info, MitigationFlags starting_mitigations) {
+  if (!IsSandboxedProcess()) {
+    SandboxBroker* broker = SandboxBroker::GetInstance();
+    info->broker = broker;
+    broker->NoteAppliedMitigations(starting_mitigations);
+    broker->TightenOwnMitigations(kBrokerOwnMitigations);
+    return;
+  }
+  info->broker = nullptr;
+  info->target = SandboxTarget::GetInstance();
+}
+
+// Created on the main thread before any other thread can reach the sandbox, so no lock.
+SandboxBroker* SandboxBroker::GetInstance() {
+  if (!g_broker) {
+    g_broker = new SandboxBroker();
+    std::atexit(&DestroyBroker);
+  }
+  return g_broker;
+}
+
+SandboxBroker::~SandboxBroker() = default;
+
+void SandboxBroker::NoteAppliedMitigations(MitigationFlags flags) {
+  applied_mitigations_.store(flags, std::memory_order_release);
+}
+
+bool SandboxBroker::TightenOwnMitigations(MitigationFlags flags) {
+  if (flags & ~kDelayedMitigationMask) return false;
+  // Applying the individual mitigations to the running process arrives with the mitigation
+  // module; until then the set is only recorded, so repeated calls add nothing new.
+  applied_mitigations_.fetch_or(flags, std::memory_order_acq_rel);
+  return true;
+}
+
+SandboxTarget* SandboxTarget::GetInstance() {
+  if (!g_target) g_target = new SandboxTarget();
+  return g_target;
+}
+
+}  // namespace sandbox

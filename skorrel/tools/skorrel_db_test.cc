@@ -1,0 +1,205 @@
+// Runs the real skorrel_db program against databases in temporary directories.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "base/strings/utf.h"
+#include "base/win/scoped_handle.h"
+#include "skorrel/client/crash_report_database_win.h"
+#include "skorrel/client/settings.h"
+#include "testing/temp_dir.h"
+#include "testing/test_process.h"
+
+namespace skorrel {
+namespace {
+
+using base::win::ScopedHandle;
+
+struct Result {
+  DWORD exit_code = ~0u;
+  std::string out;
+  std::string err;
+};
+
+class SkorrelDbTest : public testing::Test {
+ protected:
+  std::wstring DatabasePath() const { return temp_.Append(L"db"); }
+
+  // The program's standard output and error go to files; it runs in a kill-on-close job.
+  Result Run(const std::vector<std::wstring>& args, bool with_database = true) {
+    std::wstring command = L"\"" + testing_support::BinPath(L"skorrel_db.exe") + L"\"";
+    if (with_database) command += L" \"--database=" + DatabasePath() + L"\"";
+    for (const std::wstring& arg : args) command += L" \"" + arg + L"\"";
+    const std::wstring out_path = temp_.Append(L"out.txt");
+    const std::wstring err_path = temp_.Append(L"err.txt");
+    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+    ScopedHandle out(::CreateFileW(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr));
+    ScopedHandle err(::CreateFileW(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr));
+    ScopedHandle job(::CreateJobObjectW(nullptr, nullptr));
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = out.get();
+    startup.hStdError = err.get();
+    PROCESS_INFORMATION info = {};
+    Result result;
+    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
+                          &startup, &info)) {
+      ADD_FAILURE() << "CreateProcess failed: " << ::GetLastError();
+      return result;
+    }
+    ScopedHandle process(info.hProcess);
+    ScopedHandle thread(info.hThread);
+    ::AssignProcessToJobObject(job.get(), process.get());
+    ::ResumeThread(thread.get());
+    out.Close();
+    err.Close();
+    if (::WaitForSingleObject(process.get(), 60000) != WAIT_OBJECT_0) {
+      ADD_FAILURE() << "skorrel_db did not finish";
+      return result;
+    }
+    ::GetExitCodeProcess(process.get(), &result.exit_code);
+    result.out = testing_support::ReadFileToString(out_path);
+    result.err = testing_support::ReadFileToString(err_path);
+    return result;
+  }
+
+  std::string AddReport() {
+    const std::wstring source = temp_.Append(L"source.dmp");
+    EXPECT_TRUE(testing_support::WriteStringToFile(source, "MDMP-contents"));
+    Result added = Run({L"add", source});
+    EXPECT_EQ(added.exit_code, 0u) << added.err;
+    EXPECT_EQ(added.out.size(), 37u);
+    return added.out.substr(0, 36);
+  }
+
+  testing_support::ScopedTempDir temp_;
+};
+
+TEST_F(SkorrelDbTest, AddListShowAndRemove) {
+  const std::string uuid = AddReport();
+  const std::wstring wide_uuid = base::UTF8ToWide(uuid);
+  EXPECT_EQ(testing_support::ReadFileToString(DatabasePath() + L"\\reports\\" + wide_uuid + L".dmp"), "MDMP-contents");
+
+  const Result list = Run({L"list"});
+  ASSERT_EQ(list.exit_code, 0u) << list.err;
+  const std::string dump_path = base::WideToUTF8(DatabasePath()) + "\\reports\\" + uuid + ".dmp";
+  std::string escaped_path;
+  for (char c : dump_path) {
+    if (c == '\\') escaped_path += '\\';
+    escaped_path += c;
+  }
+  // The whole line, so a field lost, renamed or misquoted shows.
+  const std::string prefix = "{\"uuid\":\"" + uuid + "\",\"state\":\"pending\",\"creation_time\":";
+  ASSERT_EQ(list.out.substr(0, prefix.size()), prefix);
+  const std::string suffix =
+      ",\"uploaded\":false,\"upload_attempts\":0,\"last_upload_attempt_time\":0,"
+      "\"upload_explicitly_requested\":false,\"id\":\"\",\"total_size\":13,\"file_path\":\"" +
+      escaped_path + "\"}\n";
+  ASSERT_GT(list.out.size(), prefix.size() + suffix.size());
+  EXPECT_EQ(list.out.substr(list.out.size() - suffix.size()), suffix);
+
+  const Result show = Run({L"show", wide_uuid});
+  EXPECT_EQ(show.exit_code, 0u);
+  EXPECT_EQ(show.out, list.out);
+
+  const Result removed = Run({L"remove", wide_uuid});
+  EXPECT_EQ(removed.exit_code, 0u) << removed.err;
+  EXPECT_EQ(Run({L"list"}).out, "");
+  const Result again = Run({L"remove", wide_uuid});
+  EXPECT_EQ(again.exit_code, 3u);
+  EXPECT_NE(again.err.find("no report " + uuid), std::string::npos) << again.err;
+}
+
+TEST_F(SkorrelDbTest, MarkShowsInTheListingAndStatesAreNamed) {
+  const std::string uuid = AddReport();
+  auto database = CrashReportDatabaseWin::Open(base::FilePath(DatabasePath()), false);
+  ASSERT_TRUE(database);
+  UUID parsed;
+  ASSERT_TRUE(parsed.InitializeFromString(uuid));
+  ASSERT_EQ(database->SkipUpload(parsed, SkipReason::kUploadsDisabled), DatabaseStatus::kOk);
+  EXPECT_NE(Run({L"show", base::UTF8ToWide(uuid)}).out.find("\"state\":\"completed\""), std::string::npos);
+
+  EXPECT_EQ(Run({L"mark", base::UTF8ToWide(uuid)}).exit_code, 0u);
+  const std::string shown = Run({L"show", base::UTF8ToWide(uuid)}).out;
+  EXPECT_NE(shown.find("\"state\":\"pending\""), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\"upload_explicitly_requested\":true"), std::string::npos) << shown;
+
+  std::unique_ptr<const CrashReportDatabase::ReportUpload> upload;
+  ASSERT_EQ(database->CheckOutForUpload(parsed, &upload, false), DatabaseStatus::kOk);
+  EXPECT_NE(Run({L"list"}).out.find("\"state\":\"uploading\""), std::string::npos);
+  const Result busy = Run({L"mark", base::UTF8ToWide(uuid)});
+  EXPECT_EQ(busy.exit_code, 3u);
+  EXPECT_NE(busy.err.find("busy"), std::string::npos) << busy.err;
+}
+
+TEST_F(SkorrelDbTest, BadInputIsRefusedWithoutTouchingTheDatabase) {
+  struct Case {
+    std::vector<std::wstring> args;
+    bool with_database;
+    DWORD exit_code;
+  } cases[] = {
+      {{L"list"}, true, 2},                                              // missing database
+      {{L"show", L"not-a-uuid"}, true, 1},
+      {{L"remove", L"00112233-4455-6677-8899-aabbccddeef"}, true, 1},    // 35 characters
+      {{L"sweep", L"-5"}, true, 1},
+      {{L"uploads", L"maybe"}, true, 1},
+      {{L"frobnicate"}, true, 1},
+      {{L"show"}, true, 1},
+      {{L"list"}, false, 1},
+  };
+  for (const Case& c : cases) {
+    const Result result = Run(c.args, c.with_database);
+    EXPECT_EQ(result.exit_code, c.exit_code) << base::WideToUTF8(c.args[0]);
+    EXPECT_FALSE(result.err.empty());
+  }
+  // Only add and uploads may create the database.
+  EXPECT_EQ(::GetFileAttributesW(DatabasePath().c_str()), INVALID_FILE_ATTRIBUTES);
+
+  AddReport();
+  const Result unknown = Run({L"show", L"00112233-4455-4677-8899-aabbccddeeff"});
+  EXPECT_EQ(unknown.exit_code, 3u);
+  const Result missing_file = Run({L"add", temp_.Append(L"no-such-file")});
+  EXPECT_EQ(missing_file.exit_code, 1u);
+}
+
+TEST_F(SkorrelDbTest, ConsentAndClientIdAreSharedWithTheService) {
+  Result status = Run({L"uploads", L"status"});
+  ASSERT_EQ(status.exit_code, 0u) << status.err;
+  EXPECT_EQ(status.out, "disabled\n");
+  EXPECT_EQ(Run({L"uploads", L"on"}).exit_code, 0u);
+
+  Settings settings;
+  ASSERT_TRUE(settings.OpenSettings(base::FilePath(DatabasePath() + L"\\settings.dat")));
+  bool enabled = false;
+  ASSERT_TRUE(settings.GetUploadsEnabled(&enabled));
+  EXPECT_TRUE(enabled);
+  EXPECT_EQ(Run({L"uploads", L"status"}).out, "enabled\n");
+  UUID client_id;
+  ASSERT_TRUE(settings.GetClientID(&client_id));
+  EXPECT_EQ(Run({L"client-id"}).out, client_id.ToString() + "\n");
+
+  EXPECT_EQ(Run({L"uploads", L"off"}).exit_code, 0u);
+  ASSERT_TRUE(settings.GetUploadsEnabled(&enabled));
+  EXPECT_FALSE(enabled);
+}
+
+TEST_F(SkorrelDbTest, SweepAndPrunePrintTheirCounts) {
+  const std::string uuid = AddReport();
+  ASSERT_TRUE(::DeleteFileW((DatabasePath() + L"\\reports\\" + base::UTF8ToWide(uuid) + L".dmp").c_str()));
+  AddReport();
+  Result sweep = Run({L"sweep", L"259200"});
+  EXPECT_EQ(sweep.exit_code, 0u);
+  EXPECT_EQ(sweep.out, "1\n");  // the record whose minidump is gone
+  Result prune = Run({L"prune"});
+  EXPECT_EQ(prune.exit_code, 0u);
+  EXPECT_EQ(prune.out, "0\n");  // one small, new report: kept
+}
+
+}  // namespace
+}  // namespace skorrel
