@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -398,7 +399,10 @@ class ProcessTree {
     OVERLAPPED* overlapped = nullptr;
     while (!empty_ && ::GetQueuedCompletionStatus(port_.get(), &message, &key, &overlapped, timeout_ms)) {
       const DWORD pid = static_cast<DWORD>(reinterpret_cast<uintptr_t>(overlapped));
-      if (message == JOB_OBJECT_MSG_NEW_PROCESS) started_.insert(pid);
+      if (message == JOB_OBJECT_MSG_NEW_PROCESS) {
+        started_.insert(pid);
+        handles_[pid].Set(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+      }
       if (message == JOB_OBJECT_MSG_EXIT_PROCESS || message == JOB_OBJECT_MSG_ABNORMAL_EXIT_PROCESS) {
         ended_.insert(pid);
       }
@@ -416,6 +420,15 @@ class ProcessTree {
     }
     return running;
   }
+  // Exit codes of the processes other than the first that have ended.
+  std::vector<DWORD> OtherExitCodes() const {
+    std::vector<DWORD> codes;
+    for (const auto& [pid, handle] : handles_) {
+      DWORD code = STILL_ACTIVE;
+      if (pid != first_pid_ && handle.is_valid() && ::GetExitCodeProcess(handle.get(), &code)) codes.push_back(code);
+    }
+    return codes;
+  }
   HANDLE first() const { return first_.get(); }
   DWORD first_pid() const { return first_pid_; }
   std::optional<DWORD> FirstExitCode(DWORD timeout_ms) {
@@ -432,6 +445,7 @@ class ProcessTree {
   DWORD first_pid_ = 0;
   std::set<DWORD> started_;
   std::set<DWORD> ended_;
+  std::map<DWORD, base::win::ScopedHandle> handles_;
   bool empty_ = false;
 };
 
@@ -482,8 +496,10 @@ TEST_F(ClientStartedHandlerTest, HandlerStopsOnItsOwnWhenItsClientExits) {
   ProcessTree tree;
   ASSERT_TRUE(tree.Start(ClientCommand(L"exit")));
   EXPECT_EQ(tree.FirstExitCode(60000), std::optional<DWORD>(0));
-  // The client and the handler it started are both gone, without anyone stopping the handler.
+  // The client and the handler it started are both gone, without anyone stopping the handler,
+  // and the handler went through its orderly shutdown.
   EXPECT_TRUE(tree.WaitUntilEmpty(60000));
+  EXPECT_EQ(tree.OtherExitCodes(), std::vector<DWORD>({0}));
 }
 
 TEST_F(ClientStartedHandlerTest, CrashesEndWithTheHandlersCode) {
@@ -493,6 +509,7 @@ TEST_F(ClientStartedHandlerTest, CrashesEndWithTheHandlersCode) {
     EXPECT_EQ(tree.FirstExitCode(60000), std::optional<DWORD>(0xFFFF7002)) << base::WideToUTF8(mode);
     // The handler had only this client and stops with it.
     EXPECT_TRUE(tree.WaitUntilEmpty(60000)) << base::WideToUTF8(mode);
+    EXPECT_EQ(tree.OtherExitCodes(), std::vector<DWORD>({0})) << base::WideToUTF8(mode);
   }
 }
 
