@@ -83,5 +83,12 @@ int wmain(int argc, wchar_t* argv[]) {
   }
   Report("ping", ping_times);
   Report("register", register_times);
+  // Every Register leaves a client (this process) with three waits behind in the handler, so
+  // the first and last tenth show whether the cost grows with the number registered.
+  const size_t tenth = register_times.size() / 10;
+  if (tenth > 0) {
+    Report("first10%", std::vector<double>(register_times.begin(), register_times.begin() + tenth));
+    Report("last10%", std::vector<double>(register_times.end() - tenth, register_times.end()));
+  }
   return 0;
 }
