@@ -153,7 +153,12 @@ const AttributeListFunctions& GetAttributeListFunctions() {
 }
 
 bool StartHandlerProcess(StartData* data) {
-  CHECK(!CurrentThreadHoldsLoaderLock());
+  if (CurrentThreadHoldsLoaderLock()) {
+    // The crash this check causes must not wait in the filter for a start that will never
+    // finish.
+    g_handler_start_state.store(kStartupFailed);
+    CHECK(!CurrentThreadHoldsLoaderLock());
+  }
 
   std::wstring command_line;
   AppendCommandLineArgument(data->handler, &command_line);

@@ -519,6 +519,14 @@ TEST_F(ClientStartedHandlerTest, CrashWithoutAHandlerEndsWithTheClientsOwnCode) 
   EXPECT_EQ(tree.FirstExitCode(60000), std::optional<DWORD>(0xFFFF7001));
 }
 
+TEST_F(ClientStartedHandlerTest, StartingUnderTheLoaderLockEndsTheProcessWithoutAHandler) {
+  ProcessTree tree;
+  ASSERT_TRUE(tree.Start(ClientCommand(L"loader-lock")));
+  EXPECT_EQ(tree.FirstExitCode(60000), std::optional<DWORD>(0xFFFF7001));
+  EXPECT_TRUE(tree.WaitUntilEmpty(60000));
+  EXPECT_TRUE(tree.OtherExitCodes().empty());
+}
+
 TEST_F(ClientStartedHandlerTest, HandlerPathWithASpaceIsQuoted) {
   const std::wstring directory = temp_.Append(L"dir with space");
   ASSERT_TRUE(::CreateDirectoryW(directory.c_str(), nullptr));

@@ -1,6 +1,6 @@
 // Starts a handler for itself with the client, then ends in the way the test asks for.
 //   skorrel_client_program MODE HANDLER DATABASE [EXTRA_ARGUMENT...]
-// MODE: exit | crash | async-crash | abort | heap-corruption | two-thread-crash
+// MODE: exit | crash | async-crash | abort | heap-corruption | two-thread-crash | loader-lock
 // Exit codes of its own: 2 bad usage, 5 the handler did not start, 6 the crash came back.
 #include <windows.h>
 
@@ -37,6 +37,13 @@ int wmain(int argc, wchar_t* argv[]) {
   const std::wstring mode = argv[1];
   std::vector<std::string> extra;
   for (int i = 4; i < argc; ++i) extra.push_back(base::WideToUTF8(argv[i]));
+
+  if (mode == L"loader-lock") {
+    // Starting a handler while holding the loader lock (as from DllMain) is refused.
+    const uint8_t* peb = nullptr;
+    asm("movq %%gs:0x60, %0" : "=r"(peb));
+    ::EnterCriticalSection(*reinterpret_cast<CRITICAL_SECTION* const*>(peb + 0x110));
+  }
 
   skorrel::SkorrelClient client;
   const bool asynchronous = mode == L"async-crash";
