@@ -13,6 +13,7 @@
 #include "base/logging.h"
 #include "base/metrics/histogram.h"
 #include "base/strings/utf.h"
+#include "skorrel/client/skorrel_info.h"
 #include "skorrel/handler/handler_metrics.h"
 #include "skorrel/util/random_bytes.h"
 #include "skorrel/util/registration_protocol_win.h"
@@ -166,6 +167,57 @@ TEST(HandlerLifetime, BadOptionsRecordFailed) {
   char* argv[] = {program, pipe, nullptr};
   EXPECT_EQ(RunHandler(2, argv, nullptr), 1);
   EXPECT_EQ(GetLifetimeMilestoneCountForTesting(LifetimeMilestone::kFailed), 1);
+}
+
+// The whole start-up and shut-down in this process, with a client of its own that ends.
+TEST(HandlerLifetime, RunsUntilItsInitialClientEndsThenExitsNormally) {
+  ScopedTempDir temp;
+  uint64_t suffix;
+  RandomBytes(&suffix, sizeof(suffix));
+  const std::wstring pipe_name = L"\\\\.\\pipe\\skorrel_lifetime_test_" + std::to_wstring(suffix);
+  base::win::ScopedHandle pipe = CreatePipeInstance(pipe_name, true);
+  ASSERT_TRUE(pipe.is_valid());
+  ChildProcess client;
+  ASSERT_TRUE(client.Start(L"\"" + BinPath(L"skorrel_test_client.exe") + L"\" sleep"));
+  HANDLE process = nullptr;
+  ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), client.process(), ::GetCurrentProcess(), &process, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+  const InitialClientData data(::CreateEventW(nullptr, FALSE, FALSE, nullptr),
+                               ::CreateEventW(nullptr, FALSE, FALSE, nullptr),
+                               ::CreateEventW(nullptr, FALSE, FALSE, nullptr), pipe.Take(), process, 0x1000, 0x2000,
+                               0);
+  std::vector<std::string> args = {"handler.exe",
+                                   "--database=" + base::WideToUTF8(temp.Append(L"db")),
+                                   "--initial-client-data=" + data.StringRepresentation(),
+                                   "--monitor-self-annotation=role=watched",
+                                   "--no-periodic-tasks"};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  std::atomic<int> result{-1};
+  std::thread handler([&] { result = RunHandler(static_cast<int>(args.size()), argv.data(), nullptr); });
+  // Serving: the client's pipe answers.
+  PipeMessage ping = {};
+  ping.type = static_cast<uint32_t>(MessageType::kPing);
+  PipeReply reply;
+  bool answered = false;
+  for (int i = 0; i < 1500 && !answered; ++i) {
+    answered = SendToHandlerServer(pipe_name, ping, &reply);
+    if (!answered) ::Sleep(20);
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(GetLifetimeMilestoneCountForTesting(LifetimeMilestone::kStarted), 1);
+  const auto* annotations = reinterpret_cast<const SimpleStringDictionary*>(GetSkorrelInfo()->simple_annotations);
+  ASSERT_NE(annotations, nullptr);
+  EXPECT_STREQ(annotations->GetValueForKey("role"), "watched");
+  // The database was opened, and made.
+  EXPECT_NE(::GetFileAttributesW(temp.Append(L"db\\reports").c_str()), INVALID_FILE_ATTRIBUTES);
+
+  client.Terminate();
+  handler.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(GetLifetimeMilestoneCountForTesting(LifetimeMilestone::kExitedNormally), 1);
 }
 
 // ---------------------------------------------------------------------------------------------
