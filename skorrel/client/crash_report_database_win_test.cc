@@ -608,6 +608,36 @@ TEST_F(CrashReportDatabaseTest, EveryTruncationOfAValidMetadataFileReadsAsEmpty)
   EXPECT_EQ(all[1].state, ReportState::kCompleted);
 }
 
+TEST_F(CrashReportDatabaseTest, ARewriteCutShortAnywhereLeavesNoReportsRatherThanMixedOnes) {
+  const UUID first = AddReport();
+  const UUID second = AddReport();
+  std::unique_ptr<const Upload> upload;
+  ASSERT_EQ(database_->CheckOutForUpload(second, &upload, false), DatabaseStatus::kOk);
+  ASSERT_EQ(database_->RecordUploadComplete(std::move(upload), "answer-from-the-server"), DatabaseStatus::kOk);
+  const std::string before = ReadFileToString(MetadataPath());
+
+  // Removing the first report shortens the file and moves every later byte, so a rewrite that
+  // stopped part-way with the old tail still in place could parse as the wrong records. Every
+  // stop must leave the old contents, no reports at all, or the new contents.
+  for (int cut = 0;; ++cut) {
+    SCOPED_TRACE(cut);
+    ASSERT_LT(cut, 10) << "the rewrite never finished";
+    ASSERT_TRUE(WriteStringToFile(MetadataPath(), before));
+    ASSERT_TRUE(WriteStringToFile(DumpPath(first), "MDMP"));
+    SetMetadataWritesBeforeCutForTesting(cut);
+    ASSERT_EQ(database_->RemoveReport(first), DatabaseStatus::kOk);
+    SetMetadataWritesBeforeCutForTesting(-1);
+    const std::string after = ReadFileToString(MetadataPath());
+    std::vector<UUID> listed;
+    for (const ReportRecord& record : All()) listed.push_back(record.report.uuid);
+    if (after == before || listed.empty()) continue;
+    ASSERT_EQ(listed, std::vector<UUID>{second});
+    EXPECT_EQ(All()[0].report.id, "answer-from-the-server");
+    EXPECT_EQ(after.size(), before.size() - 56 - 41 - 1);  // its record, file name and empty id
+    break;
+  }
+}
+
 TEST_F(CrashReportDatabaseTest, OrphansOfAnUnreadableMetadataFileAreSweptOnceOld) {
   const UUID uuid = AddReport();
   ASSERT_TRUE(WriteStringToFile(MetadataPath(), "garbage that is not a metadata file"));
