@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/logging.h"
 #include "base/metrics/histogram.h"
@@ -219,24 +220,29 @@ void Metadata::Read() {
 }
 
 void Metadata::ComputeSizes() {
-  std::map<std::wstring, const DirectoryEntry*> dumps;
+  // Names are matched case-blind, as the file system would.
+  std::unordered_map<std::wstring, const DirectoryEntry*> dumps;
   auto report_entries = ListDirectory(reports_dir_, /*log_errors=*/false);
   if (report_entries) {
+    dumps.reserve(report_entries->size());
     for (const DirectoryEntry& entry : *report_entries) dumps.emplace(base::ToLowerASCII(entry.name), &entry);
   }
-  std::set<std::wstring> attachment_dirs;
+  // By UUID rather than by name, so that no record needs its UUID formatted to be looked up.
+  std::set<UUID> attachment_dirs;
   auto attachment_entries = ListDirectory(attachments_dir_, /*log_errors=*/false);
   if (attachment_entries) {
     for (const DirectoryEntry& entry : *attachment_entries) {
-      if (entry.is_directory && !entry.is_link) attachment_dirs.insert(base::ToLowerASCII(entry.name));
+      UUID uuid;
+      if (entry.is_directory && !entry.is_link && uuid.InitializeFromString(entry.name)) attachment_dirs.insert(uuid);
     }
   }
   for (ReportRecord& record : records_) {
     auto dump = dumps.find(base::ToLowerASCII(record.report.file_path.BaseName().value()));
     record.file_present = dump != dumps.end() && !dump->second->is_directory;
     uint64_t size = record.file_present ? dump->second->size : 0;
-    const std::wstring uuid_text = record.report.uuid.ToWideString();
-    if (attachment_dirs.count(uuid_text)) size += DirectorySize(attachments_dir_.Append(uuid_text));
+    if (attachment_dirs.count(record.report.uuid)) {
+      size += DirectorySize(attachments_dir_.Append(record.report.uuid.ToWideString()));
+    }
     record.report.total_size = size;
   }
 }
