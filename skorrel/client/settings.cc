@@ -167,9 +167,13 @@ bool Settings::Repair(HANDLE handle, Data* data) {
   return ReadData(handle, data, /*log_read_errors=*/true);
 }
 
+// The 40 bytes go over the old ones and the file is cut to them afterwards. Emptying it first
+// would leave an empty file behind a write cut short, which the next reader would replace with a
+// new client id and uploads off, losing the user's choice; it also made the file system flush
+// the file on close.
 bool Settings::WriteData(HANDLE handle, const Data& data) {
-  if (!EmptyFile(handle)) return false;
-  return WriteFileFully(handle, &data, sizeof(data));
+  if (SeekFile(handle, 0, FileSeekWhence::kBegin) != 0) return false;
+  return WriteFileFully(handle, &data, sizeof(data)) && TruncateFileHere(handle);
 }
 
 }  // namespace skorrel
