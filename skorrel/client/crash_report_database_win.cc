@@ -3,10 +3,12 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <map>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/logging.h"
 #include "base/metrics/histogram.h"
@@ -218,24 +220,29 @@ void Metadata::Read() {
 }
 
 void Metadata::ComputeSizes() {
-  std::map<std::wstring, const DirectoryEntry*> dumps;
+  // Names are matched case-blind, as the file system would.
+  std::unordered_map<std::wstring, const DirectoryEntry*> dumps;
   auto report_entries = ListDirectory(reports_dir_, /*log_errors=*/false);
   if (report_entries) {
+    dumps.reserve(report_entries->size());
     for (const DirectoryEntry& entry : *report_entries) dumps.emplace(base::ToLowerASCII(entry.name), &entry);
   }
-  std::set<std::wstring> attachment_dirs;
+  // By UUID rather than by name, so that no record needs its UUID formatted to be looked up.
+  std::set<UUID> attachment_dirs;
   auto attachment_entries = ListDirectory(attachments_dir_, /*log_errors=*/false);
   if (attachment_entries) {
     for (const DirectoryEntry& entry : *attachment_entries) {
-      if (entry.is_directory && !entry.is_link) attachment_dirs.insert(base::ToLowerASCII(entry.name));
+      UUID uuid;
+      if (entry.is_directory && !entry.is_link && uuid.InitializeFromString(entry.name)) attachment_dirs.insert(uuid);
     }
   }
   for (ReportRecord& record : records_) {
     auto dump = dumps.find(base::ToLowerASCII(record.report.file_path.BaseName().value()));
     record.file_present = dump != dumps.end() && !dump->second->is_directory;
     uint64_t size = record.file_present ? dump->second->size : 0;
-    const std::wstring uuid_text = record.report.uuid.ToWideString();
-    if (attachment_dirs.count(uuid_text)) size += DirectorySize(attachments_dir_.Append(uuid_text));
+    if (attachment_dirs.count(record.report.uuid)) {
+      size += DirectorySize(attachments_dir_.Append(record.report.uuid.ToWideString()));
+    }
     record.report.total_size = size;
   }
 }
@@ -247,57 +254,85 @@ void Metadata::ComputeSize(ReportRecord* record) {
                               DirectorySize(attachments_dir_.Append(record->report.uuid.ToWideString()));
 }
 
+// Writes left before a rewrite stops as if its process had died; negative: no limit.
+std::atomic<int> g_writes_before_cut{-1};
+
+bool CutShortForTesting() {
+  int left = g_writes_before_cut.load();
+  while (left > 0 && !g_writes_before_cut.compare_exchange_weak(left, left - 1)) {
+  }
+  return left == 0;
+}
+
+// The file is overwritten in place and cut to its new length afterwards. Emptying it first
+// would be simpler, but a file emptied and refilled is flushed to disk on close by some file
+// systems, which cost more than everything else an operation does. The header goes out without
+// its magic, which is written last: a rewrite cut short anywhere leaves a file whose header does
+// not parse, so readers see no reports rather than new records mixed with an old tail.
 void Metadata::Write() {
   if (SeekFile(handle_.get(), 0, FileSeekWhence::kBegin) != 0) {
     LOG(ERROR) << "failed to rewind to write";
     return;
   }
-  if (!TruncateFileHere(handle_.get())) {
-    LOG(ERROR) << "failed to truncate";
-    return;
-  }
   MetadataFileHeader header = {};
-  header.magic = MetadataFileHeader::kMagic;
   header.version = MetadataFileHeader::kVersion;
   header.num_records = static_cast<uint32_t>(records_.size());
+  if (CutShortForTesting()) return;
   if (!WriteFileFully(handle_.get(), &header, sizeof(header))) {
     LOG(ERROR) << "failed to write header";
     return;
   }
-  if (records_.empty()) return;
-  std::vector<MetadataRecord> raw;
-  raw.reserve(records_.size());
-  std::string table;
-  table.reserve(records_.size() * 48);
-  for (const ReportRecord& record : records_) {
-    MetadataRecord out = {};
-    out.uuid = record.report.uuid;
-    out.file_path_index = static_cast<uint32_t>(table.size());
-    AppendFileName(record.report.file_path, &table);
-    table.push_back('\0');
-    out.id_index = static_cast<uint32_t>(table.size());
-    table += record.report.id;
-    table.push_back('\0');
-    out.creation_time = record.report.creation_time;
-    out.last_upload_attempt_time = record.report.last_upload_attempt_time;
-    out.upload_attempts = record.report.upload_attempts;
-    out.state = static_cast<int32_t>(record.state);
-    out.flags = (record.report.uploaded ? MetadataRecord::kUploaded : 0) |
-                (record.report.upload_explicitly_requested ? MetadataRecord::kUploadExplicitlyRequested : 0);
-    raw.push_back(out);
+  if (!records_.empty()) {
+    std::vector<MetadataRecord> raw;
+    raw.reserve(records_.size());
+    std::string table;
+    table.reserve(records_.size() * 48);
+    for (const ReportRecord& record : records_) {
+      MetadataRecord out = {};
+      out.uuid = record.report.uuid;
+      out.file_path_index = static_cast<uint32_t>(table.size());
+      AppendFileName(record.report.file_path, &table);
+      table.push_back('\0');
+      out.id_index = static_cast<uint32_t>(table.size());
+      table += record.report.id;
+      table.push_back('\0');
+      out.creation_time = record.report.creation_time;
+      out.last_upload_attempt_time = record.report.last_upload_attempt_time;
+      out.upload_attempts = record.report.upload_attempts;
+      out.state = static_cast<int32_t>(record.state);
+      out.flags = (record.report.uploaded ? MetadataRecord::kUploaded : 0) |
+                  (record.report.upload_explicitly_requested ? MetadataRecord::kUploadExplicitlyRequested : 0);
+      raw.push_back(out);
+    }
+    if (CutShortForTesting()) return;
+    if (!WriteFileFully(handle_.get(), raw.data(), raw.size() * sizeof(MetadataRecord))) {
+      LOG(ERROR) << "failed to write records";
+      return;
+    }
+    if (CutShortForTesting()) return;
+    if (!WriteFileFully(handle_.get(), table.data(), table.size())) {
+      LOG(ERROR) << "failed to write string table";
+      return;
+    }
   }
-  if (!WriteFileFully(handle_.get(), raw.data(), raw.size() * sizeof(MetadataRecord))) {
-    LOG(ERROR) << "failed to write records";
+  if (CutShortForTesting()) return;
+  if (!TruncateFileHere(handle_.get())) {
+    LOG(ERROR) << "failed to truncate";
     return;
   }
-  if (!WriteFileFully(handle_.get(), table.data(), table.size())) {
-    LOG(ERROR) << "failed to write string table";
+  header.magic = MetadataFileHeader::kMagic;
+  if (CutShortForTesting()) return;
+  if (SeekFile(handle_.get(), 0, FileSeekWhence::kBegin) != 0 ||
+      !WriteFileFully(handle_.get(), &header.magic, sizeof(header.magic))) {
+    LOG(ERROR) << "failed to write header";
   }
 }
 
 }  // namespace
 
 // --- CrashReportDatabaseWin ---
+
+void SetMetadataWritesBeforeCutForTesting(int writes) { g_writes_before_cut.store(writes); }
 
 std::unique_ptr<CrashReportDatabase> OpenCrashReportDatabase(const base::FilePath& path, bool may_create) {
   return CrashReportDatabaseWin::Open(path, may_create);

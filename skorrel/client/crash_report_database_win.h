@@ -62,6 +62,10 @@ struct ReportRecord {
   bool file_present = false;
 };
 
+// For tests: the next metadata rewrites stop after `writes` more writes to the file, as if their
+// process had died there. Negative lifts the limit.
+void SetMetadataWritesBeforeCutForTesting(int writes);
+
 class CrashReportDatabaseWin : public CrashReportDatabase {
  public:
   // Opens the database in `path`, creating the directory itself only when `may_create` is set.

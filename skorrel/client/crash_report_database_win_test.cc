@@ -285,6 +285,40 @@ TEST_F(CrashReportDatabaseTest, DroppedUploadRecordsAFailedAttemptAndKeepsTheReq
   EXPECT_EQ(Find(uuid).upload_attempts, 2);
 }
 
+TEST_F(CrashReportDatabaseTest, AnAttemptIsRecordedOnlyForAReportStillCheckedOut) {
+  const UUID uuid = AddReport();
+  const std::string before_check_out = ReadFileToString(MetadataPath());
+  std::unique_ptr<const Upload> upload;
+  ASSERT_EQ(database_->CheckOutForUpload(uuid, &upload, false), DatabaseStatus::kOk);
+  // Another process rewrote the metadata meanwhile: the report is pending again, not ours.
+  ASSERT_TRUE(WriteStringToFile(MetadataPath(), before_check_out));
+  EXPECT_EQ(database_->RecordUploadComplete(std::move(upload), "id"), DatabaseStatus::kNotFound);
+  const Report report = Find(uuid);
+  EXPECT_FALSE(report.uploaded);
+  EXPECT_EQ(report.upload_attempts, 0);
+  EXPECT_TRUE(report.id.empty());
+
+  // Removed while checked out: the record goes even though the open minidump stays.
+  ASSERT_EQ(database_->CheckOutForUpload(uuid, &upload, false), DatabaseStatus::kOk);
+  EXPECT_EQ(database_->RemoveReport(uuid), DatabaseStatus::kFileSystemError);
+  EXPECT_EQ(database_->RecordUploadComplete(std::move(upload), "id"), DatabaseStatus::kNotFound);
+  EXPECT_TRUE(All().empty());
+}
+
+TEST_F(CrashReportDatabaseTest, AnAttemptTimeThatCannotBeStoredIsADatabaseError) {
+  const UUID uuid = AddReport();
+  // A directory where the settings file belongs cannot be opened for writing.
+  ASSERT_TRUE(::CreateDirectoryW(path_.Append(L"settings.dat").value().c_str(), nullptr));
+  std::unique_ptr<const Upload> upload;
+  ASSERT_EQ(database_->CheckOutForUpload(uuid, &upload, false), DatabaseStatus::kOk);
+  EXPECT_EQ(database_->RecordUploadComplete(std::move(upload), "id"), DatabaseStatus::kDatabaseError);
+  // The report itself was recorded before the settings were tried.
+  const auto all = All();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].state, ReportState::kCompleted);
+  EXPECT_EQ(all[0].report.id, "id");
+}
+
 TEST_F(CrashReportDatabaseTest, SkipCompletesAndMarkBringsBack) {
   const UUID uuid = AddReport();
   const int32_t skipped = HistogramCount("Skorrel.CrashUpload.Skipped", 4);
@@ -572,6 +606,36 @@ TEST_F(CrashReportDatabaseTest, EveryTruncationOfAValidMetadataFileReadsAsEmpty)
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1].report.id, "answer");
   EXPECT_EQ(all[1].state, ReportState::kCompleted);
+}
+
+TEST_F(CrashReportDatabaseTest, ARewriteCutShortAnywhereLeavesNoReportsRatherThanMixedOnes) {
+  const UUID first = AddReport();
+  const UUID second = AddReport();
+  std::unique_ptr<const Upload> upload;
+  ASSERT_EQ(database_->CheckOutForUpload(second, &upload, false), DatabaseStatus::kOk);
+  ASSERT_EQ(database_->RecordUploadComplete(std::move(upload), "answer-from-the-server"), DatabaseStatus::kOk);
+  const std::string before = ReadFileToString(MetadataPath());
+
+  // Removing the first report shortens the file and moves every later byte, so a rewrite that
+  // stopped part-way with the old tail still in place could parse as the wrong records. Every
+  // stop must leave the old contents, no reports at all, or the new contents.
+  for (int cut = 0;; ++cut) {
+    SCOPED_TRACE(cut);
+    ASSERT_LT(cut, 10) << "the rewrite never finished";
+    ASSERT_TRUE(WriteStringToFile(MetadataPath(), before));
+    ASSERT_TRUE(WriteStringToFile(DumpPath(first), "MDMP"));
+    SetMetadataWritesBeforeCutForTesting(cut);
+    ASSERT_EQ(database_->RemoveReport(first), DatabaseStatus::kOk);
+    SetMetadataWritesBeforeCutForTesting(-1);
+    const std::string after = ReadFileToString(MetadataPath());
+    std::vector<UUID> listed;
+    for (const ReportRecord& record : All()) listed.push_back(record.report.uuid);
+    if (after == before || listed.empty()) continue;
+    ASSERT_EQ(listed, std::vector<UUID>{second});
+    EXPECT_EQ(All()[0].report.id, "answer-from-the-server");
+    EXPECT_EQ(after.size(), before.size() - 56 - 41 - 1);  // its record, file name and empty id
+    break;
+  }
 }
 
 TEST_F(CrashReportDatabaseTest, OrphansOfAnUnreadableMetadataFileAreSweptOnceOld) {

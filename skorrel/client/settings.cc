@@ -1,5 +1,7 @@
 #include "skorrel/client/settings.h"
 
+#include <atomic>
+
 #include "base/logging.h"
 #include "skorrel/util/file_io.h"
 
@@ -167,9 +169,30 @@ bool Settings::Repair(HANDLE handle, Data* data) {
   return ReadData(handle, data, /*log_read_errors=*/true);
 }
 
+namespace {
+
+// Steps left before a write stops as if its process had died; negative: no limit.
+std::atomic<int> g_steps_before_cut{-1};
+
+bool CutShortForTesting() {
+  int left = g_steps_before_cut.load();
+  while (left > 0 && !g_steps_before_cut.compare_exchange_weak(left, left - 1)) {
+  }
+  return left == 0;
+}
+
+}  // namespace
+
+void SetSettingsWriteStepsBeforeCutForTesting(int steps) { g_steps_before_cut.store(steps); }
+
+// The 40 bytes go over the old ones and the file is cut to them afterwards. Emptying it first
+// would leave an empty file behind a write cut short, which the next reader would replace with a
+// new client id and uploads off, losing the user's choice; it also made the file system flush
+// the file on close.
 bool Settings::WriteData(HANDLE handle, const Data& data) {
-  if (!EmptyFile(handle)) return false;
-  return WriteFileFully(handle, &data, sizeof(data));
+  if (SeekFile(handle, 0, FileSeekWhence::kBegin) != 0) return false;
+  if (CutShortForTesting() || !WriteFileFully(handle, &data, sizeof(data))) return false;
+  return !CutShortForTesting() && TruncateFileHere(handle);
 }
 
 }  // namespace skorrel

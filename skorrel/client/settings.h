@@ -14,6 +14,10 @@
 
 namespace skorrel {
 
+// For tests: the next writes of settings files stop after `steps` more of their writing and
+// truncating steps, as if their process had died there. Negative lifts the limit.
+void SetSettingsWriteStepsBeforeCutForTesting(int steps);
+
 // The database's settings file: the upload consent bit, the last upload attempt and the client
 // id, shared by every process that opens the database. Every call opens, locks and closes the
 // file, so processes see each other's changes at once.

@@ -153,6 +153,35 @@ TEST_F(SettingsTest, WritesAreSeenByOtherInstancesAndAlwaysLeaveFortyBytes) {
   EXPECT_EQ(last, 987654321);  // the consent bit alone changed
 }
 
+TEST_F(SettingsTest, AWriteCutShortKeepsTheClientIdAndConsent) {
+  // One byte too many, so that the write has to cut the file as well as write it.
+  const std::string original = Bytes(ValidData()) + "x";
+  for (int cut = 0; cut < 3; ++cut) {
+    SCOPED_TRACE(cut);
+    ASSERT_TRUE(WriteStringToFile(Path(), original));
+    Settings settings;
+    ASSERT_TRUE(settings.OpenSettings(base::FilePath(Path())));
+    SetSettingsWriteStepsBeforeCutForTesting(cut);
+    settings.StoreLastAttemptTime(2000000000);
+    SetSettingsWriteStepsBeforeCutForTesting(-1);
+
+    Settings reader;
+    ASSERT_TRUE(reader.OpenSettings(base::FilePath(Path())));
+    UUID id;
+    bool enabled = false;
+    int64_t last = 0;
+    ASSERT_TRUE(reader.GetClientID(&id));
+    ASSERT_TRUE(reader.GetUploadsEnabled(&enabled));
+    ASSERT_TRUE(reader.GetLastUploadAttemptTime(&last));
+    EXPECT_EQ(id, ValidData().client_id);
+    EXPECT_TRUE(enabled);
+    EXPECT_TRUE(last == 1234567 || last == 2000000000) << last;
+    if (cut == 2) {
+      EXPECT_EQ(ReadFileToString(Path()).size(), 40u);  // every step went through
+    }
+  }
+}
+
 TEST_F(SettingsTest, ReadsBeforeOpeningFail) {
   bool enabled;
   UUID id;

@@ -1,7 +1,9 @@
 #include "skorrel/util/file_io.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <limits>
+#include <string_view>
 
 #include "base/logging.h"
 #include "base/strings/utf.h"
@@ -152,31 +154,50 @@ bool RemoveEmptyDirectory(const FilePath& path) {
 }
 
 std::optional<std::vector<DirectoryEntry>> ListDirectory(const FilePath& path, bool log_errors) {
-  WIN32_FIND_DATAW data;
-  const std::wstring pattern = path.Append(L"*").value();
-  HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
-                                   FIND_FIRST_EX_LARGE_FETCH);
-  if (find == INVALID_HANDLE_VALUE) {
-    if (log_errors) PLOG(ERROR) << "FindFirstFile " << U8(path);
+  // Entries are fetched in large batches by handle: under load this is markedly cheaper than the
+  // find-file calls, which also work out short names that nothing here uses.
+  ScopedHandle directory(::CreateFileW(path.value().c_str(), FILE_LIST_DIRECTORY,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!directory.is_valid()) {
+    if (log_errors) PLOG(ERROR) << "CreateFile " << U8(path);
     return std::nullopt;
   }
+  constexpr size_t kBufferSize = 64 * 1024;
+  std::vector<uint64_t> buffer(kBufferSize / sizeof(uint64_t));  // entries are 8-byte aligned
+  const char* const begin = reinterpret_cast<const char*>(buffer.data());
   std::vector<DirectoryEntry> entries;
-  do {
-    const std::wstring name = data.cFileName;
-    if (name == L"." || name == L"..") continue;
-    DirectoryEntry entry;
-    entry.name = name;
-    entry.is_link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    entry.is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    entry.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    entry.last_write_time = FileTimeToUnixSeconds(data.ftLastWriteTime);
-    entries.push_back(std::move(entry));
-  } while (::FindNextFileW(find, &data));
-  const DWORD error = ::GetLastError();
-  ::FindClose(find);
-  if (error != ERROR_NO_MORE_FILES) {
-    if (log_errors) LOG(ERROR) << "FindNextFile " << U8(path) << ": " << logging::SystemErrorCodeToString(error);
-    return std::nullopt;
+  for (;;) {
+    if (!::GetFileInformationByHandleEx(directory.get(), FileFullDirectoryInfo, buffer.data(), kBufferSize)) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_NO_MORE_FILES) break;
+      if (log_errors) {
+        LOG(ERROR) << "GetFileInformationByHandleEx " << U8(path) << ": " << logging::SystemErrorCodeToString(error);
+      }
+      return std::nullopt;
+    }
+    constexpr size_t kNameOffset = offsetof(FILE_FULL_DIR_INFO, FileName);
+    for (size_t offset = 0;;) {
+      // The system fills the buffer, but nothing past its end is read on its word.
+      if (offset > kBufferSize - kNameOffset) break;
+      const auto* info = reinterpret_cast<const FILE_FULL_DIR_INFO*>(begin + offset);
+      if (info->FileNameLength > kBufferSize - kNameOffset - offset) break;
+      const std::wstring_view name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") {
+        DirectoryEntry entry;
+        entry.name = std::wstring(name);
+        entry.is_link = (info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        entry.is_directory = (info->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        entry.size = static_cast<uint64_t>(info->EndOfFile.QuadPart);
+        FILETIME write_time;
+        write_time.dwLowDateTime = info->LastWriteTime.LowPart;
+        write_time.dwHighDateTime = static_cast<DWORD>(info->LastWriteTime.HighPart);
+        entry.last_write_time = FileTimeToUnixSeconds(write_time);
+        entries.push_back(std::move(entry));
+      }
+      if (info->NextEntryOffset == 0) break;
+      offset += info->NextEntryOffset;
+    }
   }
   return entries;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 
 #include "testing/temp_dir.h"
@@ -113,6 +114,7 @@ TEST_F(FileIOTest, DirectoryListingSizesAndKinds) {
   EXPECT_EQ(DirectorySize(dir), 8u);
   EXPECT_EQ(DirectorySize(Path(L"missing")), 0u);
   EXPECT_FALSE(ListDirectory(Path(L"missing"), false));
+  EXPECT_FALSE(ListDirectory(dir.Append(L"a"), false));  // a file is not a directory
 
   EXPECT_TRUE(IsRegularFile(dir.Append(L"a")));
   EXPECT_FALSE(IsDirectory(dir.Append(L"a")));
@@ -125,6 +127,30 @@ TEST_F(FileIOTest, DirectoryListingSizesAndKinds) {
   EXPECT_TRUE(RemoveFileAt(dir.Append(L"sub").Append(L"b")));
   EXPECT_TRUE(RemoveEmptyDirectory(dir.Append(L"sub")));
   EXPECT_FALSE(RemoveFileAt(dir.Append(L"sub")));
+}
+
+TEST_F(FileIOTest, ALargeDirectoryIsListedWhole) {
+  // Long names, as report files have, so the entries fill several of the listing's batches.
+  const FilePath dir = Path(L"many");
+  ASSERT_TRUE(::CreateDirectoryW(dir.value().c_str(), nullptr));
+  constexpr size_t kFiles = 900;
+  for (size_t i = 0; i < kFiles; ++i) {
+    const std::wstring name = std::wstring(36, L'n') + std::to_wstring(i) + L".dmp";
+    ASSERT_TRUE(WriteStringToFile(dir.Append(name).value(), std::string(i % 7, 'x')));
+  }
+  auto entries = ListDirectory(dir);
+  ASSERT_TRUE(entries);
+  std::set<std::wstring> names;
+  uint64_t total = 0;
+  for (const DirectoryEntry& entry : *entries) {
+    names.insert(entry.name);
+    total += entry.size;
+  }
+  EXPECT_EQ(names.size(), kFiles);
+  EXPECT_EQ(entries->size(), kFiles);
+  uint64_t expected = 0;
+  for (size_t i = 0; i < kFiles; ++i) expected += i % 7;
+  EXPECT_EQ(total, expected);
 }
 
 TEST_F(FileIOTest, LastWriteTimeIsInSecondsSince1970) {
