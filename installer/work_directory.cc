@@ -128,14 +128,24 @@ bool DeleteWithRetry(const wchar_t* path) {
   // Backup semantics open directories; the reparse flag makes a link delete itself, not its target.
   constexpr DWORD kOpenFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
   int attempt = 1;
+  bool marked = false;
   for (;;) {
     DWORD error = 0;
     {
       ScopedHandle object(::CreateFileW(path, DELETE, kShareAll, nullptr, OPEN_EXISTING, kOpenFlags, nullptr));
       if (object.is_valid()) {
         // Once the last handle closes the object is gone, and the next open says so.
-        if (MarkForDeletion(object.get())) continue;
-        error = ::GetLastError();
+        if (MarkForDeletion(object.get())) {
+          if (!marked) {
+            marked = true;
+            continue;
+          }
+          // Still there after an earlier mark: another handle keeps it open (some systems let
+          // a delete-pending object be opened again), so wait for it like for a busy one.
+          error = ERROR_SHARING_VIOLATION;
+        } else {
+          error = ::GetLastError();
+        }
       } else {
         error = ::GetLastError();
       }

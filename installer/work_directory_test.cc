@@ -225,5 +225,36 @@ TEST(DeleteWithRetryTest, GivesUpOnAFileHeldOpenWithoutDeleteSharing) {
   ::CloseHandle(holder);
 }
 
+// Where a delete-pending file can still be opened, a holder that allows deletion keeps it in
+// place after every mark; that must be waited out like a busy file, not retried at full speed.
+TEST(DeleteWithRetryTest, FileHeldOpenWithDeleteSharingIsRetriedAndThenLeft) {
+  ScopedTempDir dir;
+  const std::wstring file = dir.Append(L"held");
+  ASSERT_TRUE(testing_support::WriteStringToFile(file, "data"));
+  HANDLE holder = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  struct Call {
+    std::wstring path;
+    bool result = true;
+  } call{file};
+  HANDLE thread = ::CreateThread(
+      nullptr, 0,
+      [](void* context) -> DWORD {
+        auto* c = static_cast<Call*>(context);
+        c->result = DeleteWithRetry(c->path.c_str());
+        return 0;
+      },
+      &call, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  const DWORD waited = ::WaitForSingleObject(thread, 30000);
+  // Released either way, so that a spinning call can end and the thread be joined.
+  ::CloseHandle(holder);
+  ::WaitForSingleObject(thread, INFINITE);
+  ::CloseHandle(thread);
+  ASSERT_EQ(waited, static_cast<DWORD>(WAIT_OBJECT_0)) << "DeleteWithRetry did not give up on a held file";
+  EXPECT_FALSE(call.result);
+}
+
 }  // namespace
 }  // namespace installer
