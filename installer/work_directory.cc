@@ -31,7 +31,8 @@ bool RealVolumeFlags(const wchar_t* directory, DWORD* flags) {
 
 BOOLEAN WINAPI RealGenRandom(PVOID buffer, ULONG length) { return RtlGenRandom(buffer, length); }
 
-constexpr WorkDirectorySystem kRealSystem = {RealVolumeFlags, RealGenRandom, ::CreateDirectoryW};
+constexpr WorkDirectorySystem kRealSystem = {RealVolumeFlags, RealGenRandom, ::CreateDirectoryW,
+                                             ::OpenProcessToken};
 
 // The descriptor that keeps other users out of the work directory, or none (null, success) when
 // the volume would not keep it anyway. Free a non-null result with LocalFree.
@@ -42,7 +43,7 @@ ExitResult BuildWorkDirectoryDescriptor(const wchar_t* directory, const WorkDire
   if (!system.volume_flags(directory, &flags) || !(flags & FILE_PERSISTENT_ACLS)) return {};
 
   HANDLE raw_token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw_token)) {
+  if (!system.open_process_token(::GetCurrentProcess(), TOKEN_QUERY, &raw_token)) {
     return Fail(kSecurityDescriptorFailed, ::GetLastError());
   }
   ScopedHandle token(raw_token);
