@@ -31,7 +31,8 @@ bool RealVolumeFlags(const wchar_t* directory, DWORD* flags) {
 
 BOOLEAN WINAPI RealGenRandom(PVOID buffer, ULONG length) { return RtlGenRandom(buffer, length); }
 
-constexpr WorkDirectorySystem kRealSystem = {RealVolumeFlags, RealGenRandom, ::CreateDirectoryW};
+constexpr WorkDirectorySystem kRealSystem = {RealVolumeFlags, RealGenRandom, ::CreateDirectoryW,
+                                             ::OpenProcessToken};
 
 // The descriptor that keeps other users out of the work directory, or none (null, success) when
 // the volume would not keep it anyway. Free a non-null result with LocalFree.
@@ -42,7 +43,7 @@ ExitResult BuildWorkDirectoryDescriptor(const wchar_t* directory, const WorkDire
   if (!system.volume_flags(directory, &flags) || !(flags & FILE_PERSISTENT_ACLS)) return {};
 
   HANDLE raw_token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw_token)) {
+  if (!system.open_process_token(::GetCurrentProcess(), TOKEN_QUERY, &raw_token)) {
     return Fail(kSecurityDescriptorFailed, ::GetLastError());
   }
   ScopedHandle token(raw_token);
@@ -128,14 +129,24 @@ bool DeleteWithRetry(const wchar_t* path) {
   // Backup semantics open directories; the reparse flag makes a link delete itself, not its target.
   constexpr DWORD kOpenFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
   int attempt = 1;
+  bool marked = false;
   for (;;) {
     DWORD error = 0;
     {
       ScopedHandle object(::CreateFileW(path, DELETE, kShareAll, nullptr, OPEN_EXISTING, kOpenFlags, nullptr));
       if (object.is_valid()) {
         // Once the last handle closes the object is gone, and the next open says so.
-        if (MarkForDeletion(object.get())) continue;
-        error = ::GetLastError();
+        if (MarkForDeletion(object.get())) {
+          if (!marked) {
+            marked = true;
+            continue;
+          }
+          // Still there after an earlier mark: another handle keeps it open (some systems let
+          // a delete-pending object be opened again), so wait for it like for a busy one.
+          error = ERROR_SHARING_VIOLATION;
+        } else {
+          error = ::GetLastError();
+        }
       } else {
         error = ::GetLastError();
       }

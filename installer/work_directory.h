@@ -8,12 +8,15 @@
 namespace installer {
 
 // The system calls that decide what CreateWorkDirectory does; tests replace them to show
-// collisions, volumes without ACLs and the descriptor handed to the directory's creation.
+// collisions, volumes without ACLs, a token that cannot be read and the descriptor handed to the
+// directory's creation.
 struct WorkDirectorySystem {
   // The file-system flags of the volume that holds `directory`; false when unknown.
   bool (*volume_flags)(const wchar_t* directory, DWORD* flags);
   BOOLEAN(WINAPI* gen_random)(PVOID buffer, ULONG length);
   BOOL(WINAPI* create_directory)(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes);
+  // A process on a locked-down token may not open its own token.
+  BOOL(WINAPI* open_process_token)(HANDLE process, DWORD access, PHANDLE token);
 };
 
 const WorkDirectorySystem& RealWorkDirectorySystem();

@@ -30,6 +30,7 @@ struct FakeSystem {
   bool had_attributes = false;
   BOOL inheritable = TRUE;
   std::wstring descriptor_text;
+  bool token_opens = true;
 };
 FakeSystem* g_fake = nullptr;
 
@@ -63,7 +64,13 @@ BOOL WINAPI FakeCreateDirectory(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes) 
   return TRUE;
 }
 
-constexpr WorkDirectorySystem kFakeSystem = {FakeVolumeFlags, FakeRandom, FakeCreateDirectory};
+BOOL WINAPI FakeOpenProcessToken(HANDLE process, DWORD access, PHANDLE token) {
+  if (g_fake->token_opens) return ::OpenProcessToken(process, access, token);
+  ::SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+
+constexpr WorkDirectorySystem kFakeSystem = {FakeVolumeFlags, FakeRandom, FakeCreateDirectory, FakeOpenProcessToken};
 
 class CreateWorkDirectoryTest : public testing::Test {
  protected:
@@ -138,6 +145,22 @@ TEST_F(CreateWorkDirectoryTest, NoDescriptorWhereTheVolumeKeepsNoAcls) {
   fake_.volume_known = false;
   ASSERT_TRUE(Create(L"C:\\inst\\").ok());
   EXPECT_FALSE(fake_.had_attributes);
+}
+
+// Without the owner the descriptor cannot be built; the directory is then not made at all,
+// rather than made without protection.
+TEST_F(CreateWorkDirectoryTest, UnreadableTokenEndsWith117BeforeAnyDirectoryIsMade) {
+  fake_.token_opens = false;
+  const ExitResult result = Create(L"C:\\inst\\");
+  EXPECT_EQ(result.exit_code, kSecurityDescriptorFailed);
+  EXPECT_EQ(result.windows_error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(fake_.create_calls, 0);
+  EXPECT_EQ(work_[0], L'\0');
+
+  // Where the volume keeps no ACLs there is no descriptor to build, so the token is not needed.
+  fake_.volume_flags = 0;
+  EXPECT_TRUE(Create(L"C:\\inst\\").ok());
+  EXPECT_EQ(fake_.create_calls, 1);
 }
 
 TEST_F(CreateWorkDirectoryTest, DirectoryWithoutRoomForTheNameFails) {
@@ -223,6 +246,37 @@ TEST(DeleteWithRetryTest, GivesUpOnAFileHeldOpenWithoutDeleteSharing) {
   EXPECT_FALSE(DeleteWithRetry(file.c_str()));
   EXPECT_TRUE(Exists(file));
   ::CloseHandle(holder);
+}
+
+// Where a delete-pending file can still be opened, a holder that allows deletion keeps it in
+// place after every mark; that must be waited out like a busy file, not retried at full speed.
+TEST(DeleteWithRetryTest, FileHeldOpenWithDeleteSharingIsRetriedAndThenLeft) {
+  ScopedTempDir dir;
+  const std::wstring file = dir.Append(L"held");
+  ASSERT_TRUE(testing_support::WriteStringToFile(file, "data"));
+  HANDLE holder = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  struct Call {
+    std::wstring path;
+    bool result = true;
+  } call{file};
+  HANDLE thread = ::CreateThread(
+      nullptr, 0,
+      [](void* context) -> DWORD {
+        auto* c = static_cast<Call*>(context);
+        c->result = DeleteWithRetry(c->path.c_str());
+        return 0;
+      },
+      &call, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  const DWORD waited = ::WaitForSingleObject(thread, 30000);
+  // Released either way, so that a spinning call can end and the thread be joined.
+  ::CloseHandle(holder);
+  ::WaitForSingleObject(thread, INFINITE);
+  ::CloseHandle(thread);
+  ASSERT_EQ(waited, static_cast<DWORD>(WAIT_OBJECT_0)) << "DeleteWithRetry did not give up on a held file";
+  EXPECT_FALSE(call.result);
 }
 
 }  // namespace
