@@ -64,21 +64,30 @@ bool MessageOnlyWindow::DoCreate(MessageCallback callback, const wchar_t* window
 }
 
 LRESULT CALLBACK MessageOnlyWindow::WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-  std::map<HWND, MessageOnlyWindow*>& windows = ThreadWindows();
   if (message == WM_CREATE) {
     auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
-    windows[hwnd] = static_cast<MessageOnlyWindow*>(create->lpCreateParams);
+    ThreadWindows()[hwnd] = static_cast<MessageOnlyWindow*>(create->lpCreateParams);
   }
-  auto it = windows.find(hwnd);
-  if (it == windows.end()) return ::DefWindowProcW(hwnd, message, wparam, lparam);
+  // Only WM_CREATE makes a thread's map: the messages that follow a window's WM_DESTROY must not
+  // bring it back.
+  if (!t_windows) return ::DefWindowProcW(hwnd, message, wparam, lparam);
+  auto it = t_windows->find(hwnd);
+  if (it == t_windows->end()) return ::DefWindowProcW(hwnd, message, wparam, lparam);
   MessageOnlyWindow* self = it->second;
   if (message == WM_DESTROY) {
-    windows.erase(it);
+    t_windows->erase(it);
     self->window_ = nullptr;
+    // Nothing frees a thread's map when the thread ends, so it goes with the thread's last window.
+    if (t_windows->empty()) {
+      delete t_windows;
+      t_windows = nullptr;
+    }
   }
   LRESULT result = 0;
   if (self->message_callback_ && self->message_callback_(message, wparam, lparam, &result)) return result;
   return ::DefWindowProcW(hwnd, message, wparam, lparam);
 }
+
+bool MessageOnlyWindow::ThreadHasWindowMapForTesting() { return t_windows != nullptr; }
 
 }  // namespace ostrel

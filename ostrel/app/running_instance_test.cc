@@ -212,5 +212,20 @@ TEST(MessageOnlyWindowTest, DestroyedWindowForgetsItsHandle) {
   EXPECT_FALSE(::IsWindow(hwnd));
 }
 
+// Threads that come and go with their windows must not each leave their map behind.
+TEST(MessageOnlyWindowTest, ThreadMapGoesWithTheThreadsLastWindow) {
+  std::thread([] {
+    {
+      MessageOnlyWindow first, second;
+      ASSERT_TRUE(first.Create([](UINT, WPARAM, LPARAM, LRESULT*) { return false; }));
+      ASSERT_TRUE(second.Create([](UINT, WPARAM, LPARAM, LRESULT*) { return false; }));
+      ::DestroyWindow(first.hwnd());
+      EXPECT_TRUE(MessageOnlyWindow::ThreadHasWindowMapForTesting()) << "the second window still needs it";
+      EXPECT_EQ(::SendMessageW(second.hwnd(), WM_NULL, 0, 0), 0);
+    }
+    EXPECT_FALSE(MessageOnlyWindow::ThreadHasWindowMapForTesting());
+  }).join();
+}
+
 }  // namespace
 }  // namespace ostrel
