@@ -101,5 +101,17 @@ TEST(RawLogAbortHookTest, FatalRawMessageBecomesAFatalLogMessage) {
   EXPECT_NE(child.errors.find("NOTREACHED hit. raw failure 42"), std::string::npos) << child.errors;
 }
 
+// Creating message-only windows cannot go on without the class; the process ends.
+TEST(MessageOnlyWindowClassTest, FailedRegistrationEndsTheProcess) {
+  const ChildResult child = RunScenario(L"window-class-taken");
+  EXPECT_EQ(child.exit_code, kStatusIllegalInstruction) << child.errors;
+  const size_t failed = child.errors.find("Failed to register the window class for a message-only window");
+  const size_t exhausted = child.errors.find("System resource exhausted.");
+  ASSERT_NE(failed, std::string::npos) << child.errors;
+  ASSERT_NE(exhausted, std::string::npos) << child.errors;
+  EXPECT_LT(failed, exhausted);
+  EXPECT_NE(child.errors.find(":FATAL:"), std::string::npos) << child.errors;
+}
+
 }  // namespace
 }  // namespace ostrel
