@@ -103,7 +103,20 @@ TEST(UserDataDirPolicyTest, UnreadableValuesLeaveThePathAlone) {
     wrong_type.SetPolicy(REG_DWORD, &number, sizeof(number));
     EXPECT_FALSE(ApplyUserDataDirPolicy(wrong_type.root(), &path));
   }
-  EXPECT_EQ(path, L"unchanged");
+  {
+    // Stored without a terminator: 1024 units fill the whole buffer and count as too long,
+    // 1023 still fit.
+    const std::wstring text(1024, L'j');
+    ScratchRoot unterminated;
+    unterminated.SetPolicy(REG_SZ, text.data(), 1024 * sizeof(wchar_t));
+    EXPECT_FALSE(ApplyUserDataDirPolicy(unterminated.root(), &path));
+    EXPECT_EQ(path, L"unchanged");
+    ScratchRoot fits;
+    fits.SetPolicy(REG_SZ, text.data(), 1023 * sizeof(wchar_t));
+    EXPECT_TRUE(ApplyUserDataDirPolicy(fits.root(), &path));
+    EXPECT_EQ(path, std::wstring(1023, L'j'));
+    path = L"unchanged";
+  }
 
   // The text ends at its first null, whatever follows.
   ScratchRoot embedded_null;
