@@ -498,18 +498,19 @@ TEST_F(LauncherTest, MachinePolicyWinsOverUserPolicy) {
 TEST_F(LauncherTest, HandleVerifierViolationsEndTheProcessWithACrash) {
   MakeLayout(Layout::kDevelopment);
   const std::pair<const wchar_t*, const char*> violations[] = {
-      {L"track-twice", "operation 0"},
-      {L"stop-untracked", "operation 1"},
-      {L"stop-other-owner", "operation 2"},
-      {L"closed-elsewhere", "operation 3"},  // the code the caller reported
+      {L"track-twice", "Handle verifier violation, operation 0"},
+      {L"stop-untracked", "Handle verifier violation, operation 1"},
+      {L"stop-other-owner", "Handle verifier violation, operation 2"},
+      {L"closed-elsewhere", "Handle verifier violation, operation 3"},  // the code the caller reported
+      {L"close-closed", "closing a handle failed"},
   };
-  for (const auto& [mode, operation] : violations) {
+  for (const auto& [mode, message] : violations) {
     SCOPED_TRACE(base::WideToUTF8(mode));
     ::DeleteFileW(ReportPath().c_str());
     std::string errors;
     EXPECT_EQ(Run(L"--type=renderer", {std::wstring(L"OSTREL_STANDIN_VERIFIER=") + mode}, &errors),
               kStatusIllegalInstruction);
-    EXPECT_NE(errors.find(std::string("Handle verifier violation, ") + operation), std::string::npos) << errors;
+    EXPECT_NE(errors.find(message), std::string::npos) << errors;
     EXPECT_TRUE(ReadReport().With("verifier_survived").empty());
   }
   // A tracked handle closed properly is no violation.
