@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,33 @@ TEST(HandleVerifierTest, TrackedHandleClosedThroughTheVerifier) {
   // An untracked handle reported as closed elsewhere is no violation.
   verifier->OnHandleBeingClosed(second, HandleVerifierOperation::kClosedByHook);
   ::CloseHandle(second);
+}
+
+// Other modules hook the system's close and report each close through OnHandleBeingClosed. The
+// test hooks it the same way, through this program's import table.
+extern "C" decltype(&::CloseHandle) __imp_CloseHandle;
+decltype(&::CloseHandle) g_system_close = nullptr;
+std::atomic<int> g_reported_closes{0};
+
+BOOL WINAPI ReportingCloseHandle(HANDLE handle) {
+  ++g_reported_closes;
+  GetHandleVerifierInstance()->OnHandleBeingClosed(handle, HandleVerifierOperation::kClosedByHook);
+  return g_system_close(handle);
+}
+
+TEST(HandleVerifierTest, ItsOwnCloseOfATrackedHandleIsNoViolationForACloseHook) {
+  HandleVerifier* verifier = GetHandleVerifierInstance();
+  int owner = 0;
+  HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  verifier->StartTracking(event, &owner, nullptr, nullptr);
+  g_system_close = __imp_CloseHandle;
+  __imp_CloseHandle = &ReportingCloseHandle;
+  // Would end the process if the verifier did not know the close is its own.
+  const bool closed = verifier->CloseHandle(event);
+  __imp_CloseHandle = g_system_close;
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(g_reported_closes.load(), 1) << "the hook saw the close";
+  verifier->StopTracking(event, &owner, nullptr, nullptr);
 }
 
 TEST(HandleVerifierTest, DisabledVerifierIgnoresWhatWouldBeViolations) {
