@@ -49,29 +49,45 @@ TEST(HandleVerifierTest, TrackedHandleClosedThroughTheVerifier) {
 }
 
 // Other modules hook the system's close and report each close through OnHandleBeingClosed. The
-// test hooks it the same way, through this program's import table.
+// test hooks it the same way, through this program's import table, while an instance lives.
 extern "C" decltype(&::CloseHandle) __imp_CloseHandle;
-decltype(&::CloseHandle) g_system_close = nullptr;
-std::atomic<int> g_reported_closes{0};
 
-BOOL WINAPI ReportingCloseHandle(HANDLE handle) {
-  ++g_reported_closes;
-  GetHandleVerifierInstance()->OnHandleBeingClosed(handle, HandleVerifierOperation::kClosedByHook);
-  return g_system_close(handle);
-}
+class ScopedReportingCloseHook {
+ public:
+  ScopedReportingCloseHook() : system_close_(__imp_CloseHandle) {
+    system_close = system_close_;
+    reported_closes = 0;
+    __imp_CloseHandle = &ReportingCloseHandle;
+  }
+  ~ScopedReportingCloseHook() { __imp_CloseHandle = system_close_; }
+  ScopedReportingCloseHook(const ScopedReportingCloseHook&) = delete;
+  ScopedReportingCloseHook& operator=(const ScopedReportingCloseHook&) = delete;
 
+  static inline std::atomic<int> reported_closes{0};
+
+ private:
+  static BOOL WINAPI ReportingCloseHandle(HANDLE handle) {
+    ++reported_closes;
+    GetHandleVerifierInstance()->OnHandleBeingClosed(handle, HandleVerifierOperation::kClosedByHook);
+    return system_close(handle);
+  }
+  static inline decltype(&::CloseHandle) system_close = nullptr;
+
+  decltype(&::CloseHandle) system_close_;
+};
+
+// A close through the verifier of a handle it still tracks would end the process if the verifier
+// did not know the close is its own.
 TEST(HandleVerifierTest, ItsOwnCloseOfATrackedHandleIsNoViolationForACloseHook) {
   HandleVerifier* verifier = GetHandleVerifierInstance();
   int owner = 0;
   HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   verifier->StartTracking(event, &owner, nullptr, nullptr);
-  g_system_close = __imp_CloseHandle;
-  __imp_CloseHandle = &ReportingCloseHandle;
-  // Would end the process if the verifier did not know the close is its own.
-  const bool closed = verifier->CloseHandle(event);
-  __imp_CloseHandle = g_system_close;
-  EXPECT_TRUE(closed);
-  EXPECT_EQ(g_reported_closes.load(), 1) << "the hook saw the close";
+  {
+    ScopedReportingCloseHook hook;
+    EXPECT_TRUE(verifier->CloseHandle(event));
+    EXPECT_EQ(hook.reported_closes.load(), 1) << "the hook saw the close";
+  }
   verifier->StopTracking(event, &owner, nullptr, nullptr);
 }
 
@@ -90,7 +106,16 @@ TEST(HandleVerifierTest, DisabledVerifierIgnoresWhatWouldBeViolations) {
 
 TEST(ScopedHandleTest, ClosesThroughTheVerifier) {
   HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  { ScopedHandle owner(event); }
+  // Tracked while the owner closes it: a close that bypassed the verifier would be reported by
+  // the hook as a stray close and end the process.
+  int tracker = 0;
+  GetHandleVerifierInstance()->StartTracking(event, &tracker, nullptr, nullptr);
+  {
+    ScopedReportingCloseHook hook;
+    { ScopedHandle owner(event); }
+    EXPECT_EQ(hook.reported_closes.load(), 1);
+  }
+  GetHandleVerifierInstance()->StopTracking(event, &tracker, nullptr, nullptr);
   EXPECT_EQ(::WaitForSingleObject(event, 0), WAIT_FAILED);
 }
 
