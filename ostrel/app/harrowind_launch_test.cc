@@ -282,6 +282,8 @@ TEST_F(LauncherTest, ChildStartsGetTheirSandboxRecordPrereadAndShutdownEnd) {
     EXPECT_EQ(Num(entry, "preread_before") != 0, c.prereads);
     EXPECT_EQ(Num(entry, "preread_after") != 0, c.prereads);
     EXPECT_EQ(Num(entry, "shutdown_level"), static_cast<int64_t>(c.shutdown_level));
+    // A child also asks not to be retried when it does not answer at session end.
+    EXPECT_EQ(Num(entry, "shutdown_flags"), c.shutdown_level == 0x27F ? SHUTDOWN_NORETRY : 0);
     EXPECT_EQ(report.Detached(Num(entry, "pid")), c.returns_normally);
     EXPECT_EQ(report.With("relaunch").size(), Str(entry, "type").empty() ? 1u : 0u);
   }

@@ -260,7 +260,8 @@ int OstrelMain(HINSTANCE instance, sandbox::SandboxInterfaceInfo* sandbox_info, 
       std::to_string(sandbox_info && sandbox_info->broker ? sandbox_info->broker->applied_mitigations() : 0) + ",\"entry_ticks\":" + std::to_string(entry_ticks) +
       ",\"preread_before\":" + std::to_string(preread_before) + ",\"preread_after\":" + std::to_string(preread_after) +
       ",\"now_ticks\":" + std::to_string(now) + ",\"cwd\":" + Json(cwd) + ",\"module\":" + Json(module_path) +
-      ",\"shutdown_level\":" + std::to_string(shutdown_level) + ",\"os_version\":\"" +
+      ",\"shutdown_level\":" + std::to_string(shutdown_level) +
+      ",\"shutdown_flags\":" + std::to_string(shutdown_flags) + ",\"os_version\":\"" +
       std::to_string(os_version.dwMajorVersion) + "." + std::to_string(os_version.dwMinorVersion) + "\"" +
       ",\"is_sandboxed\":" + Bool(is_sandboxed && is_sandboxed()) +
       ",\"verifier_shared\":" +
