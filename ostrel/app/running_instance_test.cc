@@ -212,6 +212,20 @@ TEST(MessageOnlyWindowTest, DestroyedWindowForgetsItsHandle) {
   EXPECT_FALSE(::IsWindow(hwnd));
 }
 
+// A window whose creation its owner refuses is reported as not created and leaves nothing behind.
+TEST(MessageOnlyWindowTest, RefusedCreationFails) {
+  std::thread([] {
+    MessageOnlyWindow window;
+    EXPECT_FALSE(window.Create([](UINT message, WPARAM, LPARAM, LRESULT* result) {
+      if (message != WM_CREATE) return false;
+      *result = -1;
+      return true;
+    }));
+    EXPECT_EQ(window.hwnd(), nullptr);
+    EXPECT_FALSE(MessageOnlyWindow::ThreadHasWindowMapForTesting());
+  }).join();
+}
+
 // Threads that come and go with their windows must not each leave their map behind.
 TEST(MessageOnlyWindowTest, ThreadMapGoesWithTheThreadsLastWindow) {
   std::thread([] {
