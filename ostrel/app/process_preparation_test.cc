@@ -97,7 +97,8 @@ TEST(DelayLoadFailureHookTest, DoesNothingInTheBrowserProcess) {
 TEST(RawLogAbortHookTest, FatalRawMessageBecomesAFatalLogMessage) {
   const ChildResult child = RunScenario(L"raw-log-fatal");
   EXPECT_EQ(child.exit_code, kStatusIllegalInstruction);
-  EXPECT_NE(child.errors.find(":FATAL:"), std::string::npos) << child.errors;
+  // Written at the place that aborted, not in the hook.
+  EXPECT_NE(child.errors.find(":FATAL:preparation_probe.cc:"), std::string::npos) << child.errors;
   EXPECT_NE(child.errors.find("NOTREACHED hit. raw failure 42"), std::string::npos) << child.errors;
 }
 
