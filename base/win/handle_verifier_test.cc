@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,49 @@ TEST(HandleVerifierTest, TrackedHandleClosedThroughTheVerifier) {
   ::CloseHandle(second);
 }
 
+// Other modules hook the system's close and report each close through OnHandleBeingClosed. The
+// test hooks it the same way, through this program's import table, while an instance lives.
+extern "C" decltype(&::CloseHandle) __imp_CloseHandle;
+
+class ScopedReportingCloseHook {
+ public:
+  ScopedReportingCloseHook() : system_close_(__imp_CloseHandle) {
+    system_close = system_close_;
+    reported_closes = 0;
+    __imp_CloseHandle = &ReportingCloseHandle;
+  }
+  ~ScopedReportingCloseHook() { __imp_CloseHandle = system_close_; }
+  ScopedReportingCloseHook(const ScopedReportingCloseHook&) = delete;
+  ScopedReportingCloseHook& operator=(const ScopedReportingCloseHook&) = delete;
+
+  static inline std::atomic<int> reported_closes{0};
+
+ private:
+  static BOOL WINAPI ReportingCloseHandle(HANDLE handle) {
+    ++reported_closes;
+    GetHandleVerifierInstance()->OnHandleBeingClosed(handle, HandleVerifierOperation::kClosedByHook);
+    return system_close(handle);
+  }
+  static inline decltype(&::CloseHandle) system_close = nullptr;
+
+  decltype(&::CloseHandle) system_close_;
+};
+
+// A close through the verifier of a handle it still tracks would end the process if the verifier
+// did not know the close is its own.
+TEST(HandleVerifierTest, ItsOwnCloseOfATrackedHandleIsNoViolationForACloseHook) {
+  HandleVerifier* verifier = GetHandleVerifierInstance();
+  int owner = 0;
+  HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  verifier->StartTracking(event, &owner, nullptr, nullptr);
+  {
+    ScopedReportingCloseHook hook;
+    EXPECT_TRUE(verifier->CloseHandle(event));
+    EXPECT_EQ(hook.reported_closes.load(), 1) << "the hook saw the close";
+  }
+  verifier->StopTracking(event, &owner, nullptr, nullptr);
+}
+
 TEST(HandleVerifierTest, DisabledVerifierIgnoresWhatWouldBeViolations) {
   HandleVerifier* verifier = GetHandleVerifierInstance();
   verifier->Disable();
@@ -62,7 +106,16 @@ TEST(HandleVerifierTest, DisabledVerifierIgnoresWhatWouldBeViolations) {
 
 TEST(ScopedHandleTest, ClosesThroughTheVerifier) {
   HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  { ScopedHandle owner(event); }
+  // Tracked while the owner closes it: a close that bypassed the verifier would be reported by
+  // the hook as a stray close and end the process.
+  int tracker = 0;
+  GetHandleVerifierInstance()->StartTracking(event, &tracker, nullptr, nullptr);
+  {
+    ScopedReportingCloseHook hook;
+    { ScopedHandle owner(event); }
+    EXPECT_EQ(hook.reported_closes.load(), 1);
+  }
+  GetHandleVerifierInstance()->StopTracking(event, &tracker, nullptr, nullptr);
   EXPECT_EQ(::WaitForSingleObject(event, 0), WAIT_FAILED);
 }
 

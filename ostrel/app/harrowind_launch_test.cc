@@ -282,6 +282,8 @@ TEST_F(LauncherTest, ChildStartsGetTheirSandboxRecordPrereadAndShutdownEnd) {
     EXPECT_EQ(Num(entry, "preread_before") != 0, c.prereads);
     EXPECT_EQ(Num(entry, "preread_after") != 0, c.prereads);
     EXPECT_EQ(Num(entry, "shutdown_level"), static_cast<int64_t>(c.shutdown_level));
+    // A child also asks not to be retried when it does not answer at session end.
+    EXPECT_EQ(Num(entry, "shutdown_flags"), c.shutdown_level == 0x27F ? SHUTDOWN_NORETRY : 0);
     EXPECT_EQ(report.Detached(Num(entry, "pid")), c.returns_normally);
     EXPECT_EQ(report.With("relaunch").size(), Str(entry, "type").empty() ? 1u : 0u);
   }
@@ -505,18 +507,19 @@ TEST_F(LauncherTest, MachinePolicyWinsOverUserPolicy) {
 TEST_F(LauncherTest, HandleVerifierViolationsEndTheProcessWithACrash) {
   MakeLayout(Layout::kDevelopment);
   const std::pair<const wchar_t*, const char*> violations[] = {
-      {L"track-twice", "operation 0"},
-      {L"stop-untracked", "operation 1"},
-      {L"stop-other-owner", "operation 2"},
-      {L"closed-elsewhere", "operation 3"},  // the code the caller reported
+      {L"track-twice", "Handle verifier violation, operation 0"},
+      {L"stop-untracked", "Handle verifier violation, operation 1"},
+      {L"stop-other-owner", "Handle verifier violation, operation 2"},
+      {L"closed-elsewhere", "Handle verifier violation, operation 3"},  // the code the caller reported
+      {L"close-closed", "closing a handle failed"},
   };
-  for (const auto& [mode, operation] : violations) {
+  for (const auto& [mode, message] : violations) {
     SCOPED_TRACE(base::WideToUTF8(mode));
     ::DeleteFileW(ReportPath().c_str());
     std::string errors;
     EXPECT_EQ(Run(L"--type=renderer", {std::wstring(L"OSTREL_STANDIN_VERIFIER=") + mode}, &errors),
               kStatusIllegalInstruction);
-    EXPECT_NE(errors.find(std::string("Handle verifier violation, ") + operation), std::string::npos) << errors;
+    EXPECT_NE(errors.find(message), std::string::npos) << errors;
     EXPECT_TRUE(ReadReport().With("verifier_survived").empty());
   }
   // A tracked handle closed properly is no violation.

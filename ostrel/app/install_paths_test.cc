@@ -103,7 +103,20 @@ TEST(UserDataDirPolicyTest, UnreadableValuesLeaveThePathAlone) {
     wrong_type.SetPolicy(REG_DWORD, &number, sizeof(number));
     EXPECT_FALSE(ApplyUserDataDirPolicy(wrong_type.root(), &path));
   }
-  EXPECT_EQ(path, L"unchanged");
+  {
+    // Stored without a terminator: 1024 units fill the whole buffer and count as too long,
+    // 1023 still fit.
+    const std::wstring text(1024, L'j');
+    ScratchRoot unterminated;
+    unterminated.SetPolicy(REG_SZ, text.data(), 1024 * sizeof(wchar_t));
+    EXPECT_FALSE(ApplyUserDataDirPolicy(unterminated.root(), &path));
+    EXPECT_EQ(path, L"unchanged");
+    ScratchRoot fits;
+    fits.SetPolicy(REG_SZ, text.data(), 1023 * sizeof(wchar_t));
+    EXPECT_TRUE(ApplyUserDataDirPolicy(fits.root(), &path));
+    EXPECT_EQ(path, std::wstring(1023, L'j'));
+    path = L"unchanged";
+  }
 
   // The text ends at its first null, whatever follows.
   ScratchRoot embedded_null;
@@ -138,6 +151,35 @@ TEST(ExpandPathVariablesTest, FolderVariables) {
     SCOPED_TRACE(base::WideToUTF8(c.text));
     EXPECT_EQ(ExpandPathVariables(c.text), c.expected);
   }
+
+  // A folder that is a drive's root ends in a backslash; the one after the variable is not
+  // doubled. The documents folder is pointed at C:\ through the user's shell folder settings,
+  // here rather than in a test of its own, so that the cases above never see it moved.
+  constexpr wchar_t kShellFolders[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+  HKEY key = nullptr;
+  ASSERT_EQ(::RegOpenKeyExW(HKEY_CURRENT_USER, kShellFolders, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key), ERROR_SUCCESS);
+  wchar_t saved[MAX_PATH] = {};
+  DWORD saved_bytes = sizeof(saved) - sizeof(wchar_t);
+  DWORD saved_type = REG_NONE;
+  ASSERT_EQ(::RegQueryValueExW(key, L"Personal", nullptr, &saved_type, reinterpret_cast<BYTE*>(saved), &saved_bytes),
+            ERROR_SUCCESS);
+  const wchar_t root[] = L"C:\\";
+  ASSERT_EQ(::RegSetValueExW(key, L"Personal", 0, REG_SZ, reinterpret_cast<const BYTE*>(root), sizeof(root)),
+            ERROR_SUCCESS);
+
+  wchar_t moved_documents[MAX_PATH] = {};
+  const bool looked_up = ::SHGetSpecialFolderPathW(nullptr, moved_documents, CSIDL_PERSONAL, FALSE);
+  const std::wstring followed = ExpandPathVariables(L"${documents}\\Profiles");
+  const std::wstring alone = ExpandPathVariables(L"${documents}");
+  const std::wstring other_character = ExpandPathVariables(L"${documents}x");
+  ::RegSetValueExW(key, L"Personal", 0, saved_type, reinterpret_cast<const BYTE*>(saved), saved_bytes);
+  ::RegCloseKey(key);
+
+  ASSERT_TRUE(looked_up);
+  ASSERT_EQ(std::wstring(moved_documents), L"C:\\");
+  EXPECT_EQ(followed, L"C:\\Profiles");
+  EXPECT_EQ(alone, L"C:\\");
+  EXPECT_EQ(other_character, L"C:\\x");
 }
 
 TEST(ExpandPathVariablesTest, NameVariables) {

@@ -26,6 +26,18 @@ std::map<HWND, MessageOnlyWindow*>& ThreadWindows() {
   return *t_windows;
 }
 
+// Removes the entries `forget` picks. Nothing frees a thread's map when the thread ends, so the
+// map goes with the thread's last window.
+template <typename Predicate>
+void ForgetWindows(Predicate forget) {
+  if (!t_windows) return;
+  std::erase_if(*t_windows, forget);
+  if (t_windows->empty()) {
+    delete t_windows;
+    t_windows = nullptr;
+  }
+}
+
 void UnregisterWindowClass(void* instance) {
   ::UnregisterClassW(kMessageOnlyWindowClass, static_cast<HINSTANCE>(instance));
 }
@@ -56,7 +68,11 @@ bool MessageOnlyWindow::DoCreate(MessageCallback callback, const wchar_t* window
   window_ = ::CreateWindowExW(0, kMessageOnlyWindowClass, window_name, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                               OwnModule(), this);
   if (!window_) {
-    if (::GetLastError() == ERROR_NOT_ENOUGH_MEMORY) EndProcessOutOfMemory(0);
+    const DWORD error = ::GetLastError();
+    // A creation refused in WM_CREATE need not be followed by WM_DESTROY; no entry may outlive it.
+    ForgetWindows([this](const auto& entry) { return entry.second == this; });
+    ::SetLastError(error);
+    if (error == ERROR_NOT_ENOUGH_MEMORY) EndProcessOutOfMemory(0);
     PLOG(ERROR) << "Failed to create a message-only window";
     return false;
   }
@@ -64,21 +80,25 @@ bool MessageOnlyWindow::DoCreate(MessageCallback callback, const wchar_t* window
 }
 
 LRESULT CALLBACK MessageOnlyWindow::WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-  std::map<HWND, MessageOnlyWindow*>& windows = ThreadWindows();
   if (message == WM_CREATE) {
     auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
-    windows[hwnd] = static_cast<MessageOnlyWindow*>(create->lpCreateParams);
+    ThreadWindows()[hwnd] = static_cast<MessageOnlyWindow*>(create->lpCreateParams);
   }
-  auto it = windows.find(hwnd);
-  if (it == windows.end()) return ::DefWindowProcW(hwnd, message, wparam, lparam);
+  // Only WM_CREATE makes a thread's map: the messages that follow a window's WM_DESTROY must not
+  // bring it back.
+  if (!t_windows) return ::DefWindowProcW(hwnd, message, wparam, lparam);
+  auto it = t_windows->find(hwnd);
+  if (it == t_windows->end()) return ::DefWindowProcW(hwnd, message, wparam, lparam);
   MessageOnlyWindow* self = it->second;
   if (message == WM_DESTROY) {
-    windows.erase(it);
+    ForgetWindows([hwnd](const auto& entry) { return entry.first == hwnd; });
     self->window_ = nullptr;
   }
   LRESULT result = 0;
   if (self->message_callback_ && self->message_callback_(message, wparam, lparam, &result)) return result;
   return ::DefWindowProcW(hwnd, message, wparam, lparam);
 }
+
+bool MessageOnlyWindow::ThreadHasWindowMapForTesting() { return t_windows != nullptr; }
 
 }  // namespace ostrel

@@ -30,6 +30,9 @@ class MessageOnlyWindow {
 
   HWND hwnd() const { return window_; }
 
+  // Whether the calling thread still holds its window map.
+  static bool ThreadHasWindowMapForTesting();
+
  private:
   static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
   bool DoCreate(MessageCallback callback, const wchar_t* window_name);

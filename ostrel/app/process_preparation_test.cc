@@ -97,8 +97,21 @@ TEST(DelayLoadFailureHookTest, DoesNothingInTheBrowserProcess) {
 TEST(RawLogAbortHookTest, FatalRawMessageBecomesAFatalLogMessage) {
   const ChildResult child = RunScenario(L"raw-log-fatal");
   EXPECT_EQ(child.exit_code, kStatusIllegalInstruction);
-  EXPECT_NE(child.errors.find(":FATAL:"), std::string::npos) << child.errors;
+  // Written at the place that aborted, not in the hook.
+  EXPECT_NE(child.errors.find(":FATAL:preparation_probe.cc:"), std::string::npos) << child.errors;
   EXPECT_NE(child.errors.find("NOTREACHED hit. raw failure 42"), std::string::npos) << child.errors;
+}
+
+// Creating message-only windows cannot go on without the class; the process ends.
+TEST(MessageOnlyWindowClassTest, FailedRegistrationEndsTheProcess) {
+  const ChildResult child = RunScenario(L"window-class-taken");
+  EXPECT_EQ(child.exit_code, kStatusIllegalInstruction) << child.errors;
+  const size_t failed = child.errors.find("Failed to register the window class for a message-only window");
+  const size_t exhausted = child.errors.find("System resource exhausted.");
+  ASSERT_NE(failed, std::string::npos) << child.errors;
+  ASSERT_NE(exhausted, std::string::npos) << child.errors;
+  EXPECT_LT(failed, exhausted);
+  EXPECT_NE(child.errors.find(":FATAL:"), std::string::npos) << child.errors;
 }
 
 }  // namespace

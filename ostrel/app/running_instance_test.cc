@@ -212,5 +212,34 @@ TEST(MessageOnlyWindowTest, DestroyedWindowForgetsItsHandle) {
   EXPECT_FALSE(::IsWindow(hwnd));
 }
 
+// A window whose creation its owner refuses is reported as not created and leaves nothing behind.
+TEST(MessageOnlyWindowTest, RefusedCreationFails) {
+  std::thread([] {
+    MessageOnlyWindow window;
+    EXPECT_FALSE(window.Create([](UINT message, WPARAM, LPARAM, LRESULT* result) {
+      if (message != WM_CREATE) return false;
+      *result = -1;
+      return true;
+    }));
+    EXPECT_EQ(window.hwnd(), nullptr);
+    EXPECT_FALSE(MessageOnlyWindow::ThreadHasWindowMapForTesting());
+  }).join();
+}
+
+// Threads that come and go with their windows must not each leave their map behind.
+TEST(MessageOnlyWindowTest, ThreadMapGoesWithTheThreadsLastWindow) {
+  std::thread([] {
+    {
+      MessageOnlyWindow first, second;
+      ASSERT_TRUE(first.Create([](UINT, WPARAM, LPARAM, LRESULT*) { return false; }));
+      ASSERT_TRUE(second.Create([](UINT, WPARAM, LPARAM, LRESULT*) { return false; }));
+      ::DestroyWindow(first.hwnd());
+      EXPECT_TRUE(MessageOnlyWindow::ThreadHasWindowMapForTesting()) << "the second window still needs it";
+      EXPECT_EQ(::SendMessageW(second.hwnd(), WM_NULL, 0, 0), 0);
+    }
+    EXPECT_FALSE(MessageOnlyWindow::ThreadHasWindowMapForTesting());
+  }).join();
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -8,8 +8,8 @@
 //   OSTREL_STANDIN_READY_EVENT  event set once the window exists
 //   OSTREL_STANDIN_VERIFIER     provoke a handle verifier violation through the executable's
 //                               verifier: "track-twice", "stop-untracked", "stop-other-owner",
-//                               "closed-elsewhere"; "close-tracked" closes a tracked handle
-//                               properly (no violation)
+//                               "closed-elsewhere", "close-closed" (a close that fails);
+//                               "close-tracked" closes a tracked handle properly (no violation)
 //   OSTREL_STANDIN_ALLOCATE     "oom": make an allocation that cannot succeed
 #include <windows.h>
 
@@ -185,6 +185,10 @@ void ProvokeVerifier(const std::wstring& mode) {
   } else if (mode == L"closed-elsewhere") {
     verifier->StartTracking(event, &owner, nullptr, nullptr);
     verifier->OnHandleBeingClosed(event, base::win::HandleVerifierOperation::kClosedByHook);
+  } else if (mode == L"close-closed") {
+    ::CloseHandle(event);
+    verifier->CloseHandle(event);
+    event = nullptr;
   } else if (mode == L"close-tracked") {
     verifier->StartTracking(event, &owner, nullptr, nullptr);
     verifier->StopTracking(event, &owner, nullptr, nullptr);
@@ -256,7 +260,8 @@ int OstrelMain(HINSTANCE instance, sandbox::SandboxInterfaceInfo* sandbox_info, 
       std::to_string(sandbox_info && sandbox_info->broker ? sandbox_info->broker->applied_mitigations() : 0) + ",\"entry_ticks\":" + std::to_string(entry_ticks) +
       ",\"preread_before\":" + std::to_string(preread_before) + ",\"preread_after\":" + std::to_string(preread_after) +
       ",\"now_ticks\":" + std::to_string(now) + ",\"cwd\":" + Json(cwd) + ",\"module\":" + Json(module_path) +
-      ",\"shutdown_level\":" + std::to_string(shutdown_level) + ",\"os_version\":\"" +
+      ",\"shutdown_level\":" + std::to_string(shutdown_level) +
+      ",\"shutdown_flags\":" + std::to_string(shutdown_flags) + ",\"os_version\":\"" +
       std::to_string(os_version.dwMajorVersion) + "." + std::to_string(os_version.dwMinorVersion) + "\"" +
       ",\"is_sandboxed\":" + Bool(is_sandboxed && is_sandboxed()) +
       ",\"verifier_shared\":" +

@@ -9,6 +9,7 @@
 
 #include "absl/base/internal/raw_logging.h"
 #include "base/logging.h"
+#include "ostrel/app/message_only_window.h"
 #include "ostrel/app/process_preparation.h"
 
 namespace {
@@ -66,5 +67,16 @@ int wmain(int argc, wchar_t** argv) {
     ostrel::DelayLoadFailureHook(dliFailLoadLib, &info);
   }
   if (scenario == L"raw-log-fatal") ABSL_RAW_LOG(FATAL, "raw failure %d", 42);
+  if (scenario == L"window-class-taken") {
+    // The class name is already registered for this module, so the first window cannot register it.
+    WNDCLASSEXW window_class = {};
+    window_class.cbSize = sizeof(window_class);
+    window_class.lpfnWndProc = &::DefWindowProcW;
+    window_class.hInstance = ::GetModuleHandleW(nullptr);
+    window_class.lpszClassName = ostrel::kMessageOnlyWindowClass;
+    if (!::RegisterClassExW(&window_class)) return 3;
+    ostrel::MessageOnlyWindow window;
+    window.Create([](UINT, WPARAM, LPARAM, LRESULT*) { return false; });
+  }
   return 1;  // the scenario did not end the process
 }
