@@ -1,5 +1,8 @@
 #include "skorrel/handler/handler_main.h"
 
+#include <windows.h>
+#include <winternl.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -515,6 +518,66 @@ TEST(HandlerMonitorSelf, StartsASecondHandlerThatWatchesTheFirst) {
   tree.Drain(500);
   EXPECT_EQ(tree.Running().size(), 2u);
   EXPECT_TRUE(tree.Running().count(tree.first_pid()));
+}
+
+// The command line another process was started with, read out of its memory.
+std::wstring CommandLineOf(DWORD pid) {
+  base::win::ScopedHandle process(::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid));
+  if (!process.is_valid()) return L"";
+  PROCESS_BASIC_INFORMATION basic = {};
+  if (::NtQueryInformationProcess(process.get(), ProcessBasicInformation, &basic, sizeof(basic), nullptr) != 0) {
+    return L"";
+  }
+  PEB peb = {};
+  RTL_USER_PROCESS_PARAMETERS parameters = {};
+  if (!::ReadProcessMemory(process.get(), basic.PebBaseAddress, &peb, sizeof(peb), nullptr) ||
+      !::ReadProcessMemory(process.get(), peb.ProcessParameters, &parameters, sizeof(parameters), nullptr)) {
+    return L"";
+  }
+  std::wstring text(parameters.CommandLine.Length / sizeof(wchar_t), L'\0');
+  if (!::ReadProcessMemory(process.get(), parameters.CommandLine.Buffer, text.data(), parameters.CommandLine.Length,
+                           nullptr)) {
+    return L"";
+  }
+  return text;
+}
+
+TEST(HandlerMonitorSelf, SecondHandlerGetsItsArgumentsAndDumpsTheFirstWhenItCrashes) {
+  ScopedTempDir temp;
+  const std::wstring pipe_name = UniquePipeName();
+  const std::wstring database = temp.Append(L"db");
+  ProcessTree tree;
+  ASSERT_TRUE(tree.Start(Quote(HandlerProgram()) + L" --type=skorrel-handler --pipe-name=" + pipe_name +
+                         L" --database=" + Quote(database) +
+                         L" --monitor-self --monitor-self-argument=--type=skorrel-handler"
+                         L" --monitor-self-annotation=b=2 --monitor-self-annotation=a=1 --annotation=p=q"
+                         L" --no-rate-limit --no-upload-gzip"));
+  ASSERT_TRUE(WaitForPipe(pipe_name, tree.first()));
+  tree.Drain(500);
+  std::set<DWORD> others = tree.Running();
+  others.erase(tree.first_pid());
+  ASSERT_EQ(others.size(), 1u);
+  const DWORD second = *others.begin();
+
+  // Its own arguments first, then what it inherits from the options, monitor-self annotations
+  // in key order; never a periodic-task scan of the database the first handler already keeps.
+  const std::wstring command_line = CommandLineOf(second);
+  const std::wstring expected = L" --type=skorrel-handler --no-periodic-tasks --no-rate-limit --no-upload-gzip"
+                                L" --monitor-self-annotation=a=1 --monitor-self-annotation=b=2 --database=" +
+                                database + L" --annotation=p=q --initial-client-data=0x";
+  EXPECT_NE(command_line.find(expected), std::wstring::npos) << base::WideToUTF8(command_line);
+  EXPECT_EQ(command_line.find(L"--monitor-self "), std::wstring::npos) << base::WideToUTF8(command_line);
+
+  // A thread of the first handler faults. Its own filter passes the crash on to the client
+  // filter, and the second handler ends it with the code of its delegate, then has no client
+  // left and stops.
+  base::win::ScopedHandle thread(::CreateRemoteThread(tree.first(), nullptr, 0,
+                                                      reinterpret_cast<LPTHREAD_START_ROUTINE>(0x10), nullptr, 0,
+                                                      nullptr));
+  ASSERT_TRUE(thread.is_valid());
+  EXPECT_EQ(tree.FirstExitCode(60000), std::optional<DWORD>(0xFFFF7002));
+  EXPECT_TRUE(tree.WaitUntilEmpty(60000));
+  EXPECT_EQ(tree.OtherExitCodes(), std::vector<DWORD>({0}));
 }
 
 TEST(HandlerMonitorSelf, RefusesToMonitorTheMonitor) {
