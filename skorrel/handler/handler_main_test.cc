@@ -172,44 +172,63 @@ TEST(HandlerLifetime, BadOptionsRecordFailed) {
   EXPECT_EQ(GetLifetimeMilestoneCountForTesting(LifetimeMilestone::kFailed), 1);
 }
 
+// The handler run in this process, started with initial client data for a sleeping child.
+class InProcessHandler {
+ public:
+  // Returns once the handler serves the client's pipe.
+  void Start(const ScopedTempDir& temp) {
+    uint64_t suffix;
+    RandomBytes(&suffix, sizeof(suffix));
+    const std::wstring pipe_name = L"\\\\.\\pipe\\skorrel_lifetime_test_" + std::to_wstring(suffix);
+    base::win::ScopedHandle pipe = CreatePipeInstance(pipe_name, true);
+    ASSERT_TRUE(pipe.is_valid());
+    ASSERT_TRUE(client_.Start(L"\"" + BinPath(L"skorrel_test_client.exe") + L"\" sleep"));
+    HANDLE process = nullptr;
+    ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), client_.process(), ::GetCurrentProcess(), &process, 0,
+                                  FALSE, DUPLICATE_SAME_ACCESS));
+    const InitialClientData data(::CreateEventW(nullptr, FALSE, FALSE, nullptr),
+                                 ::CreateEventW(nullptr, FALSE, FALSE, nullptr),
+                                 ::CreateEventW(nullptr, FALSE, FALSE, nullptr), pipe.Take(), process, 0x1000,
+                                 0x2000, 0);
+    args_ = {"handler.exe", "--database=" + base::WideToUTF8(temp.Append(L"db")),
+             "--initial-client-data=" + data.StringRepresentation(), "--monitor-self-annotation=role=watched",
+             "--no-periodic-tasks"};
+    for (std::string& arg : args_) argv_.push_back(arg.data());
+    argv_.push_back(nullptr);
+
+    thread_ = std::thread([this] { result_ = RunHandler(static_cast<int>(args_.size()), argv_.data(), nullptr); });
+    PipeMessage ping = {};
+    ping.type = static_cast<uint32_t>(MessageType::kPing);
+    PipeReply reply;
+    bool answered = false;
+    for (int i = 0; i < 1500 && !answered; ++i) {
+      answered = SendToHandlerServer(pipe_name, ping, &reply);
+      if (!answered) ::Sleep(20);
+    }
+    ASSERT_TRUE(answered);
+  }
+
+  // Ends the client, which stops the handler; returns the handler's result.
+  int Stop() {
+    client_.Terminate();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+  ~InProcessHandler() { Stop(); }
+
+ private:
+  ChildProcess client_;
+  std::vector<std::string> args_;
+  std::vector<char*> argv_;
+  std::atomic<int> result_{-1};
+  std::thread thread_;
+};
+
 // The whole start-up and shut-down in this process, with a client of its own that ends.
 TEST(HandlerLifetime, RunsUntilItsInitialClientEndsThenExitsNormally) {
   ScopedTempDir temp;
-  uint64_t suffix;
-  RandomBytes(&suffix, sizeof(suffix));
-  const std::wstring pipe_name = L"\\\\.\\pipe\\skorrel_lifetime_test_" + std::to_wstring(suffix);
-  base::win::ScopedHandle pipe = CreatePipeInstance(pipe_name, true);
-  ASSERT_TRUE(pipe.is_valid());
-  ChildProcess client;
-  ASSERT_TRUE(client.Start(L"\"" + BinPath(L"skorrel_test_client.exe") + L"\" sleep"));
-  HANDLE process = nullptr;
-  ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), client.process(), ::GetCurrentProcess(), &process, 0, FALSE,
-                                DUPLICATE_SAME_ACCESS));
-  const InitialClientData data(::CreateEventW(nullptr, FALSE, FALSE, nullptr),
-                               ::CreateEventW(nullptr, FALSE, FALSE, nullptr),
-                               ::CreateEventW(nullptr, FALSE, FALSE, nullptr), pipe.Take(), process, 0x1000, 0x2000,
-                               0);
-  std::vector<std::string> args = {"handler.exe",
-                                   "--database=" + base::WideToUTF8(temp.Append(L"db")),
-                                   "--initial-client-data=" + data.StringRepresentation(),
-                                   "--monitor-self-annotation=role=watched",
-                                   "--no-periodic-tasks"};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  std::atomic<int> result{-1};
-  std::thread handler([&] { result = RunHandler(static_cast<int>(args.size()), argv.data(), nullptr); });
-  // Serving: the client's pipe answers.
-  PipeMessage ping = {};
-  ping.type = static_cast<uint32_t>(MessageType::kPing);
-  PipeReply reply;
-  bool answered = false;
-  for (int i = 0; i < 1500 && !answered; ++i) {
-    answered = SendToHandlerServer(pipe_name, ping, &reply);
-    if (!answered) ::Sleep(20);
-  }
-  EXPECT_TRUE(answered);
+  InProcessHandler handler;
+  ASSERT_NO_FATAL_FAILURE(handler.Start(temp));
   EXPECT_EQ(GetLifetimeMilestoneCountForTesting(LifetimeMilestone::kStarted), 1);
   const auto* annotations = reinterpret_cast<const SimpleStringDictionary*>(GetSkorrelInfo()->simple_annotations);
   ASSERT_NE(annotations, nullptr);
@@ -217,10 +236,28 @@ TEST(HandlerLifetime, RunsUntilItsInitialClientEndsThenExitsNormally) {
   // The database was opened, and made.
   EXPECT_NE(::GetFileAttributesW(temp.Append(L"db\\reports").c_str()), INVALID_FILE_ATTRIBUTES);
 
-  client.Terminate();
-  handler.join();
-  EXPECT_EQ(result, 0);
+  EXPECT_EQ(handler.Stop(), 0);
   EXPECT_EQ(GetLifetimeMilestoneCountForTesting(LifetimeMilestone::kExitedNormally), 1);
+}
+
+// The end of the session is the handler's end as far as its lifetime goes, even though it goes
+// on serving until the system ends it.
+TEST(HandlerLifetime, SessionEndRecordsTerminatedAndNoLaterExit) {
+  ScopedTempDir temp;
+  InProcessHandler handler;
+  ASSERT_NO_FATAL_FAILURE(handler.Start(temp));
+  HWND watcher = nullptr;
+  while ((watcher = ::FindWindowExW(nullptr, watcher, L"skorrel_SessionEndWatcher", nullptr)) != nullptr) {
+    DWORD pid = 0;
+    ::GetWindowThreadProcessId(watcher, &pid);
+    if (pid == ::GetCurrentProcessId()) break;
+  }
+  ASSERT_NE(watcher, nullptr);
+  ::SendMessageW(watcher, WM_ENDSESSION, TRUE, 0);
+  EXPECT_EQ(GetLifetimeMilestoneCountForTesting(LifetimeMilestone::kTerminated), 1);
+
+  EXPECT_EQ(handler.Stop(), 0);
+  EXPECT_EQ(GetLifetimeMilestoneCountForTesting(LifetimeMilestone::kExitedNormally), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
