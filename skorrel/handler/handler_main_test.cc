@@ -617,6 +617,27 @@ TEST(HandlerMonitorSelf, SecondHandlerGetsItsArgumentsAndDumpsTheFirstWhenItCras
   EXPECT_EQ(tree.OtherExitCodes(), std::vector<DWORD>({0}));
 }
 
+// A second handler that does not come up leaves the first with its own crash filter, not
+// the client's, which would only end it with the client's code.
+TEST(HandlerMonitorSelf, FailedSecondHandlerLeavesTheFirstsOwnCrashFilter) {
+  ScopedTempDir temp;
+  const std::wstring pipe_name = UniquePipeName();
+  ProcessTree tree;
+  ASSERT_TRUE(tree.Start(Quote(HandlerProgram()) + L" --type=skorrel-handler --pipe-name=" + pipe_name +
+                         L" --database=" + Quote(temp.Append(L"db")) +
+                         L" --monitor-self --monitor-self-argument=--type=skorrel-handler"
+                         L" --monitor-self-argument=--bogus"));
+  ASSERT_TRUE(WaitForPipe(pipe_name, tree.first()));
+  tree.Drain(500);
+  ASSERT_EQ(tree.Running(), std::set<DWORD>({tree.first_pid()}));
+
+  base::win::ScopedHandle thread(::CreateRemoteThread(tree.first(), nullptr, 0,
+                                                      reinterpret_cast<LPTHREAD_START_ROUTINE>(0x10), nullptr, 0,
+                                                      nullptr));
+  ASSERT_TRUE(thread.is_valid());
+  EXPECT_EQ(tree.FirstExitCode(60000), std::optional<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+}
+
 TEST(HandlerMonitorSelf, RefusesToMonitorTheMonitor) {
   ScopedTempDir temp;
   const std::wstring pipe_name = UniquePipeName();
