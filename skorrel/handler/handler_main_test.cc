@@ -260,6 +260,35 @@ TEST(HandlerLifetime, SessionEndRecordsTerminatedAndNoLaterExit) {
   EXPECT_EQ(GetLifetimeMilestoneCountForTesting(LifetimeMilestone::kExitedNormally), 0);
 }
 
+HANDLE g_console_event_seen = nullptr;
+
+// Stands for the default handling, which would end the test.
+BOOL WINAPI SwallowConsoleEvent(DWORD) {
+  ::SetEvent(g_console_event_seen);
+  return TRUE;
+}
+
+TEST(HandlerLifetime, ConsoleEventRecordsTerminatedAndPassesTheEventOn) {
+  g_console_event_seen = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // A console of its own, whatever the test was started with.
+  ::FreeConsole();
+  ASSERT_TRUE(::AllocConsole()) << ::GetLastError();
+  // Installed first, so asked last: only if the handler's own passes the event on.
+  ASSERT_TRUE(::SetConsoleCtrlHandler(&SwallowConsoleEvent, TRUE));
+  ScopedTempDir temp;
+  InProcessHandler handler;
+  ASSERT_NO_FATAL_FAILURE(handler.Start(temp));
+
+  // Ctrl+C may have been switched off for this process by whoever started it.
+  ::SetConsoleCtrlHandler(nullptr, FALSE);
+  ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << ::GetLastError();
+  ASSERT_EQ(::WaitForSingleObject(g_console_event_seen, 30000), WAIT_OBJECT_0);
+  EXPECT_EQ(GetLifetimeMilestoneCountForTesting(LifetimeMilestone::kTerminated), 1);
+
+  EXPECT_EQ(handler.Stop(), 0);
+  EXPECT_EQ(GetLifetimeMilestoneCountForTesting(LifetimeMilestone::kExitedNormally), 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The real handler, started as the launcher starts it.
 
