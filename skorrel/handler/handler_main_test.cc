@@ -715,6 +715,15 @@ TEST_F(ClientStartedHandlerTest, CrashesEndWithTheHandlersCode) {
   }
 }
 
+// Each start has its own outcome: the failure of an earlier one does not make a crash during a
+// later start give up at once.
+TEST_F(ClientStartedHandlerTest, CrashDuringASecondStartWaitsForIt) {
+  ProcessTree tree;
+  ASSERT_TRUE(tree.Start(ClientCommand(L"retry-async-crash")));
+  EXPECT_EQ(tree.FirstExitCode(60000), std::optional<DWORD>(0xFFFF7002));
+  EXPECT_TRUE(tree.WaitUntilEmpty(60000));
+}
+
 TEST_F(ClientStartedHandlerTest, CrashWithoutAHandlerEndsWithTheClientsOwnCode) {
   ProcessTree tree;
   ASSERT_TRUE(tree.Start(ClientCommand(L"crash", temp_.Append(L"missing.exe"))));
