@@ -321,6 +321,8 @@ bool SkorrelClient::LaunchHandler(const std::wstring& handler, const std::wstrin
                                   const std::map<std::string, std::string>& annotations,
                                   const std::vector<std::string>& arguments, bool asynchronous_start,
                                   const std::vector<std::wstring>& attachments) {
+  // This start's outcome, not an earlier one's, decides what a crash from now on does.
+  g_handler_start_state.store(kStartupPending);
   const std::wstring prefix = base::UTF8ToWide(absl::StrFormat("\\\\.\\pipe\\skorrel_%lu_", ::GetCurrentProcessId()));
   base::win::ScopedHandle first_pipe_instance;
   for (int attempt = 0; attempt < 5 && !first_pipe_instance.is_valid(); ++attempt) {

@@ -267,7 +267,13 @@ void ExceptionHandlerServer::HandleRegister(HANDLE pipe, const PipeMessage& mess
   }
   if (const auto get_client_pid = GetNamedPipeClientProcessIdIfAvailable()) {
     ULONG real_pid = 0;
-    if (get_client_pid(pipe, &real_pid) && real_pid != request.client_process_id) {
+    // Unverified, the claimed id could name any process this handler can open and would
+    // then terminate on request.
+    if (!get_client_pid(pipe, &real_pid)) {
+      PLOG(ERROR) << "GetNamedPipeClientProcessId";
+      return;
+    }
+    if (real_pid != request.client_process_id) {
       LOG(ERROR) << "forged client pid, real pid: " << real_pid << ", got: " << request.client_process_id;
       return;
     }

@@ -238,6 +238,9 @@ void MonitorSelf(const HandlerOptions& options) {
   SkorrelClient client;
   if (!client.LaunchHandler(std::wstring(executable, length), options.database, std::wstring(), options.url,
                             options.annotations, extra_arguments, false, {})) {
+    // The client put its filter in place of ours; with no second handler it could only end
+    // this process, bypassing the crash milestone and the filter ours chains to.
+    ::SetUnhandledExceptionFilter(&UnhandledExceptionHandler);
     return;
   }
   // The client's filter, which has the second handler dump this process, now runs after ours.

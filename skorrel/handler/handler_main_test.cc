@@ -1,5 +1,8 @@
 #include "skorrel/handler/handler_main.h"
 
+#include <windows.h>
+#include <winternl.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -169,44 +172,63 @@ TEST(HandlerLifetime, BadOptionsRecordFailed) {
   EXPECT_EQ(GetLifetimeMilestoneCountForTesting(LifetimeMilestone::kFailed), 1);
 }
 
+// The handler run in this process, started with initial client data for a sleeping child.
+class InProcessHandler {
+ public:
+  // Returns once the handler serves the client's pipe.
+  void Start(const ScopedTempDir& temp) {
+    uint64_t suffix;
+    RandomBytes(&suffix, sizeof(suffix));
+    const std::wstring pipe_name = L"\\\\.\\pipe\\skorrel_lifetime_test_" + std::to_wstring(suffix);
+    base::win::ScopedHandle pipe = CreatePipeInstance(pipe_name, true);
+    ASSERT_TRUE(pipe.is_valid());
+    ASSERT_TRUE(client_.Start(L"\"" + BinPath(L"skorrel_test_client.exe") + L"\" sleep"));
+    HANDLE process = nullptr;
+    ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), client_.process(), ::GetCurrentProcess(), &process, 0,
+                                  FALSE, DUPLICATE_SAME_ACCESS));
+    const InitialClientData data(::CreateEventW(nullptr, FALSE, FALSE, nullptr),
+                                 ::CreateEventW(nullptr, FALSE, FALSE, nullptr),
+                                 ::CreateEventW(nullptr, FALSE, FALSE, nullptr), pipe.Take(), process, 0x1000,
+                                 0x2000, 0);
+    args_ = {"handler.exe", "--database=" + base::WideToUTF8(temp.Append(L"db")),
+             "--initial-client-data=" + data.StringRepresentation(), "--monitor-self-annotation=role=watched",
+             "--no-periodic-tasks"};
+    for (std::string& arg : args_) argv_.push_back(arg.data());
+    argv_.push_back(nullptr);
+
+    thread_ = std::thread([this] { result_ = RunHandler(static_cast<int>(args_.size()), argv_.data(), nullptr); });
+    PipeMessage ping = {};
+    ping.type = static_cast<uint32_t>(MessageType::kPing);
+    PipeReply reply;
+    bool answered = false;
+    for (int i = 0; i < 1500 && !answered; ++i) {
+      answered = SendToHandlerServer(pipe_name, ping, &reply);
+      if (!answered) ::Sleep(20);
+    }
+    ASSERT_TRUE(answered);
+  }
+
+  // Ends the client, which stops the handler; returns the handler's result.
+  int Stop() {
+    client_.Terminate();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+  ~InProcessHandler() { Stop(); }
+
+ private:
+  ChildProcess client_;
+  std::vector<std::string> args_;
+  std::vector<char*> argv_;
+  std::atomic<int> result_{-1};
+  std::thread thread_;
+};
+
 // The whole start-up and shut-down in this process, with a client of its own that ends.
 TEST(HandlerLifetime, RunsUntilItsInitialClientEndsThenExitsNormally) {
   ScopedTempDir temp;
-  uint64_t suffix;
-  RandomBytes(&suffix, sizeof(suffix));
-  const std::wstring pipe_name = L"\\\\.\\pipe\\skorrel_lifetime_test_" + std::to_wstring(suffix);
-  base::win::ScopedHandle pipe = CreatePipeInstance(pipe_name, true);
-  ASSERT_TRUE(pipe.is_valid());
-  ChildProcess client;
-  ASSERT_TRUE(client.Start(L"\"" + BinPath(L"skorrel_test_client.exe") + L"\" sleep"));
-  HANDLE process = nullptr;
-  ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), client.process(), ::GetCurrentProcess(), &process, 0, FALSE,
-                                DUPLICATE_SAME_ACCESS));
-  const InitialClientData data(::CreateEventW(nullptr, FALSE, FALSE, nullptr),
-                               ::CreateEventW(nullptr, FALSE, FALSE, nullptr),
-                               ::CreateEventW(nullptr, FALSE, FALSE, nullptr), pipe.Take(), process, 0x1000, 0x2000,
-                               0);
-  std::vector<std::string> args = {"handler.exe",
-                                   "--database=" + base::WideToUTF8(temp.Append(L"db")),
-                                   "--initial-client-data=" + data.StringRepresentation(),
-                                   "--monitor-self-annotation=role=watched",
-                                   "--no-periodic-tasks"};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  std::atomic<int> result{-1};
-  std::thread handler([&] { result = RunHandler(static_cast<int>(args.size()), argv.data(), nullptr); });
-  // Serving: the client's pipe answers.
-  PipeMessage ping = {};
-  ping.type = static_cast<uint32_t>(MessageType::kPing);
-  PipeReply reply;
-  bool answered = false;
-  for (int i = 0; i < 1500 && !answered; ++i) {
-    answered = SendToHandlerServer(pipe_name, ping, &reply);
-    if (!answered) ::Sleep(20);
-  }
-  EXPECT_TRUE(answered);
+  InProcessHandler handler;
+  ASSERT_NO_FATAL_FAILURE(handler.Start(temp));
   EXPECT_EQ(GetLifetimeMilestoneCountForTesting(LifetimeMilestone::kStarted), 1);
   const auto* annotations = reinterpret_cast<const SimpleStringDictionary*>(GetSkorrelInfo()->simple_annotations);
   ASSERT_NE(annotations, nullptr);
@@ -214,10 +236,57 @@ TEST(HandlerLifetime, RunsUntilItsInitialClientEndsThenExitsNormally) {
   // The database was opened, and made.
   EXPECT_NE(::GetFileAttributesW(temp.Append(L"db\\reports").c_str()), INVALID_FILE_ATTRIBUTES);
 
-  client.Terminate();
-  handler.join();
-  EXPECT_EQ(result, 0);
+  EXPECT_EQ(handler.Stop(), 0);
   EXPECT_EQ(GetLifetimeMilestoneCountForTesting(LifetimeMilestone::kExitedNormally), 1);
+}
+
+// The end of the session is the handler's end as far as its lifetime goes, even though it goes
+// on serving until the system ends it.
+TEST(HandlerLifetime, SessionEndRecordsTerminatedAndNoLaterExit) {
+  ScopedTempDir temp;
+  InProcessHandler handler;
+  ASSERT_NO_FATAL_FAILURE(handler.Start(temp));
+  HWND watcher = nullptr;
+  while ((watcher = ::FindWindowExW(nullptr, watcher, L"skorrel_SessionEndWatcher", nullptr)) != nullptr) {
+    DWORD pid = 0;
+    ::GetWindowThreadProcessId(watcher, &pid);
+    if (pid == ::GetCurrentProcessId()) break;
+  }
+  ASSERT_NE(watcher, nullptr);
+  ::SendMessageW(watcher, WM_ENDSESSION, TRUE, 0);
+  EXPECT_EQ(GetLifetimeMilestoneCountForTesting(LifetimeMilestone::kTerminated), 1);
+
+  EXPECT_EQ(handler.Stop(), 0);
+  EXPECT_EQ(GetLifetimeMilestoneCountForTesting(LifetimeMilestone::kExitedNormally), 0);
+}
+
+HANDLE g_console_event_seen = nullptr;
+
+// Stands for the default handling, which would end the test.
+BOOL WINAPI SwallowConsoleEvent(DWORD) {
+  ::SetEvent(g_console_event_seen);
+  return TRUE;
+}
+
+TEST(HandlerLifetime, ConsoleEventRecordsTerminatedAndPassesTheEventOn) {
+  g_console_event_seen = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // A console of its own, whatever the test was started with.
+  ::FreeConsole();
+  ASSERT_TRUE(::AllocConsole()) << ::GetLastError();
+  // Installed first, so asked last: only if the handler's own passes the event on.
+  ASSERT_TRUE(::SetConsoleCtrlHandler(&SwallowConsoleEvent, TRUE));
+  ScopedTempDir temp;
+  InProcessHandler handler;
+  ASSERT_NO_FATAL_FAILURE(handler.Start(temp));
+
+  // Ctrl+C may have been switched off for this process by whoever started it.
+  ::SetConsoleCtrlHandler(nullptr, FALSE);
+  ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << ::GetLastError();
+  ASSERT_EQ(::WaitForSingleObject(g_console_event_seen, 30000), WAIT_OBJECT_0);
+  EXPECT_EQ(GetLifetimeMilestoneCountForTesting(LifetimeMilestone::kTerminated), 1);
+
+  EXPECT_EQ(handler.Stop(), 0);
+  EXPECT_EQ(GetLifetimeMilestoneCountForTesting(LifetimeMilestone::kExitedNormally), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -517,6 +586,87 @@ TEST(HandlerMonitorSelf, StartsASecondHandlerThatWatchesTheFirst) {
   EXPECT_TRUE(tree.Running().count(tree.first_pid()));
 }
 
+// The command line another process was started with, read out of its memory.
+std::wstring CommandLineOf(DWORD pid) {
+  base::win::ScopedHandle process(::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid));
+  if (!process.is_valid()) return L"";
+  PROCESS_BASIC_INFORMATION basic = {};
+  if (::NtQueryInformationProcess(process.get(), ProcessBasicInformation, &basic, sizeof(basic), nullptr) != 0) {
+    return L"";
+  }
+  PEB peb = {};
+  RTL_USER_PROCESS_PARAMETERS parameters = {};
+  if (!::ReadProcessMemory(process.get(), basic.PebBaseAddress, &peb, sizeof(peb), nullptr) ||
+      !::ReadProcessMemory(process.get(), peb.ProcessParameters, &parameters, sizeof(parameters), nullptr)) {
+    return L"";
+  }
+  std::wstring text(parameters.CommandLine.Length / sizeof(wchar_t), L'\0');
+  if (!::ReadProcessMemory(process.get(), parameters.CommandLine.Buffer, text.data(), parameters.CommandLine.Length,
+                           nullptr)) {
+    return L"";
+  }
+  return text;
+}
+
+TEST(HandlerMonitorSelf, SecondHandlerGetsItsArgumentsAndDumpsTheFirstWhenItCrashes) {
+  ScopedTempDir temp;
+  const std::wstring pipe_name = UniquePipeName();
+  const std::wstring database = temp.Append(L"db");
+  ProcessTree tree;
+  ASSERT_TRUE(tree.Start(Quote(HandlerProgram()) + L" --type=skorrel-handler --pipe-name=" + pipe_name +
+                         L" --database=" + Quote(database) +
+                         L" --monitor-self --monitor-self-argument=--type=skorrel-handler"
+                         L" --monitor-self-annotation=b=2 --monitor-self-annotation=a=1 --annotation=p=q"
+                         L" --no-rate-limit --no-upload-gzip"));
+  ASSERT_TRUE(WaitForPipe(pipe_name, tree.first()));
+  tree.Drain(500);
+  std::set<DWORD> others = tree.Running();
+  others.erase(tree.first_pid());
+  ASSERT_EQ(others.size(), 1u);
+  const DWORD second = *others.begin();
+
+  // Its own arguments first, then what it inherits from the options, monitor-self annotations
+  // in key order; never a periodic-task scan of the database the first handler already keeps.
+  const std::wstring command_line = CommandLineOf(second);
+  const std::wstring expected = L" --type=skorrel-handler --no-periodic-tasks --no-rate-limit --no-upload-gzip"
+                                L" --monitor-self-annotation=a=1 --monitor-self-annotation=b=2 --database=" +
+                                database + L" --annotation=p=q --initial-client-data=0x";
+  EXPECT_NE(command_line.find(expected), std::wstring::npos) << base::WideToUTF8(command_line);
+  EXPECT_EQ(command_line.find(L"--monitor-self "), std::wstring::npos) << base::WideToUTF8(command_line);
+
+  // A thread of the first handler faults. Its own filter passes the crash on to the client
+  // filter, and the second handler ends it with the code of its delegate, then has no client
+  // left and stops.
+  base::win::ScopedHandle thread(::CreateRemoteThread(tree.first(), nullptr, 0,
+                                                      reinterpret_cast<LPTHREAD_START_ROUTINE>(0x10), nullptr, 0,
+                                                      nullptr));
+  ASSERT_TRUE(thread.is_valid());
+  EXPECT_EQ(tree.FirstExitCode(60000), std::optional<DWORD>(0xFFFF7002));
+  EXPECT_TRUE(tree.WaitUntilEmpty(60000));
+  EXPECT_EQ(tree.OtherExitCodes(), std::vector<DWORD>({0}));
+}
+
+// A second handler that does not come up leaves the first with its own crash filter, not
+// the client's, which would only end it with the client's code.
+TEST(HandlerMonitorSelf, FailedSecondHandlerLeavesTheFirstsOwnCrashFilter) {
+  ScopedTempDir temp;
+  const std::wstring pipe_name = UniquePipeName();
+  ProcessTree tree;
+  ASSERT_TRUE(tree.Start(Quote(HandlerProgram()) + L" --type=skorrel-handler --pipe-name=" + pipe_name +
+                         L" --database=" + Quote(temp.Append(L"db")) +
+                         L" --monitor-self --monitor-self-argument=--type=skorrel-handler"
+                         L" --monitor-self-argument=--bogus"));
+  ASSERT_TRUE(WaitForPipe(pipe_name, tree.first()));
+  tree.Drain(500);
+  ASSERT_EQ(tree.Running(), std::set<DWORD>({tree.first_pid()}));
+
+  base::win::ScopedHandle thread(::CreateRemoteThread(tree.first(), nullptr, 0,
+                                                      reinterpret_cast<LPTHREAD_START_ROUTINE>(0x10), nullptr, 0,
+                                                      nullptr));
+  ASSERT_TRUE(thread.is_valid());
+  EXPECT_EQ(tree.FirstExitCode(60000), std::optional<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+}
+
 TEST(HandlerMonitorSelf, RefusesToMonitorTheMonitor) {
   ScopedTempDir temp;
   const std::wstring pipe_name = UniquePipeName();
@@ -563,6 +713,15 @@ TEST_F(ClientStartedHandlerTest, CrashesEndWithTheHandlersCode) {
     EXPECT_TRUE(tree.WaitUntilEmpty(60000)) << base::WideToUTF8(mode);
     EXPECT_EQ(tree.OtherExitCodes(), std::vector<DWORD>({0})) << base::WideToUTF8(mode);
   }
+}
+
+// Each start has its own outcome: the failure of an earlier one does not make a crash during a
+// later start give up at once.
+TEST_F(ClientStartedHandlerTest, CrashDuringASecondStartWaitsForIt) {
+  ProcessTree tree;
+  ASSERT_TRUE(tree.Start(ClientCommand(L"retry-async-crash")));
+  EXPECT_EQ(tree.FirstExitCode(60000), std::optional<DWORD>(0xFFFF7002));
+  EXPECT_TRUE(tree.WaitUntilEmpty(60000));
 }
 
 TEST_F(ClientStartedHandlerTest, CrashWithoutAHandlerEndsWithTheClientsOwnCode) {

@@ -1,6 +1,7 @@
 // Starts a handler for itself with the client, then ends in the way the test asks for.
 //   skorrel_client_program MODE HANDLER DATABASE [EXTRA_ARGUMENT...]
-// MODE: exit | crash | async-crash | abort | heap-corruption | two-thread-crash | loader-lock
+// MODE: exit | crash | async-crash | abort | heap-corruption | two-thread-crash | loader-lock |
+//       retry-async-crash (a first start with a handler that does not exist, then async-crash)
 // Exit codes of its own: 2 bad usage, 5 the handler did not start, 6 the crash came back.
 #include <windows.h>
 
@@ -46,10 +47,15 @@ int wmain(int argc, wchar_t* argv[]) {
   }
 
   skorrel::SkorrelClient client;
-  const bool asynchronous = mode == L"async-crash";
+  if (mode == L"retry-async-crash") {
+    if (client.LaunchHandler(std::wstring(argv[3]) + L"\\missing.exe", argv[3], L"", "", {}, extra, false, {})) {
+      return 2;
+    }
+  }
+  const bool asynchronous = mode == L"async-crash" || mode == L"retry-async-crash";
   const bool launched = client.LaunchHandler(argv[2], argv[3], L"", "", {{"prod", "test"}}, extra, asynchronous, {});
   if (mode == L"exit") return launched ? 0 : 5;
-  if (mode == L"crash" || mode == L"async-crash") {
+  if (mode == L"crash" || mode == L"async-crash" || mode == L"retry-async-crash") {
     // Without a handler this crash ends the process with the client's own code.
     Crash();
   } else if (mode == L"abort") {
