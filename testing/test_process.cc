@@ -90,24 +90,36 @@ bool ChildProcess::Start(const std::wstring& command_line, const LaunchOptions& 
 
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
-  HANDLE stderr_file = nullptr;
-  if (!options.stderr_path.empty()) {
-    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-    stderr_file = ::CreateFileW(options.stderr_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    startup.dwFlags = STARTF_USESTDHANDLES;
+  std::wstring title = options.shortcut_title;
+  if (!title.empty()) {
+    startup.dwFlags |= STARTF_TITLEISLINKNAME;
+    startup.lpTitle = title.data();
+  }
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  auto open_output = [&](const std::wstring& path) -> HANDLE {
+    if (path.empty()) return nullptr;
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return file == INVALID_HANDLE_VALUE ? nullptr : file;
+  };
+  HANDLE stdout_file = open_output(options.stdout_path);
+  HANDLE stderr_file = open_output(options.stderr_path);
+  const bool redirected = stdout_file || stderr_file;
+  if (redirected) {
+    startup.dwFlags |= STARTF_USESTDHANDLES;
     startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = stderr_file;
+    startup.hStdOutput = stdout_file ? stdout_file : ::GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = stderr_file ? stderr_file : ::GetStdHandle(STD_ERROR_HANDLE);
   }
   std::wstring environment = BuildEnvironment(options.environment);
   std::wstring mutable_command_line = command_line;
   PROCESS_INFORMATION info = {};
   const BOOL created = ::CreateProcessW(
-      nullptr, mutable_command_line.data(), nullptr, nullptr, stderr_file != nullptr,
+      nullptr, mutable_command_line.data(), nullptr, nullptr, redirected,
       CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, environment.data(),
       options.current_directory.empty() ? nullptr : options.current_directory.c_str(), &startup, &info);
   const DWORD error = ::GetLastError();
+  if (stdout_file) ::CloseHandle(stdout_file);
   if (stderr_file) ::CloseHandle(stderr_file);
   if (!created) {
     ADD_FAILURE() << "CreateProcessW failed (" << error << "): " << base::WideToUTF8(command_line);

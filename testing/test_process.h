@@ -18,8 +18,12 @@ struct LaunchOptions {
   std::wstring current_directory;
   // Extra or replaced environment variables ("NAME=value"); the rest is inherited.
   std::vector<std::wstring> environment;
-  // Standard error of the child goes to this file when set.
+  // Standard output and standard error of the child go to these files when set.
+  std::wstring stdout_path;
   std::wstring stderr_path;
+  // Starts the child the way the shell starts it from a shortcut: its startup title names
+  // this shortcut file.
+  std::wstring shortcut_title;
 };
 
 // A child process inside a job that kills it when the owner goes away.

@@ -374,35 +374,10 @@ TEST_F(LauncherTest, SecondStartForwardsItsCommandLineToTheRunningBrowser) {
 // shortcut file.
 DWORD RunFromShortcut(const std::wstring& command_line, const std::wstring& shortcut,
                       const std::vector<std::wstring>& environment) {
-  for (const std::wstring& entry : environment) {
-    const size_t eq = entry.find(L'=');
-    ::SetEnvironmentVariableW(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str());
-  }
-  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_TITLEISLINKNAME;
-  std::wstring title = shortcut;
-  startup.lpTitle = title.data();
-  std::wstring text = command_line;
-  PROCESS_INFORMATION info = {};
-  DWORD code = ~0u;
-  if (::CreateProcessW(nullptr, text.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
-                       &info)) {
-    ::AssignProcessToJobObject(job, info.hProcess);
-    ::ResumeThread(info.hThread);
-    if (::WaitForSingleObject(info.hProcess, 60000) == WAIT_OBJECT_0) ::GetExitCodeProcess(info.hProcess, &code);
-    ::CloseHandle(info.hThread);
-    ::CloseHandle(info.hProcess);
-  }
-  ::CloseHandle(job);
-  for (const std::wstring& entry : environment) {
-    ::SetEnvironmentVariableW(entry.substr(0, entry.find(L'=')).c_str(), nullptr);
-  }
-  return code;
+  testing_support::LaunchOptions options;
+  options.environment = environment;
+  options.shortcut_title = shortcut;
+  return testing_support::RunToExit(command_line, options);
 }
 
 TEST_F(LauncherTest, StartFromAShortcutNamesItInTheForwardedCommandLineOnly) {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/strings/utf.h"
-#include "base/win/scoped_handle.h"
 #include "skorrel/client/crash_report_database_win.h"
 #include "skorrel/client/settings.h"
 #include "testing/temp_dir.h"
@@ -14,8 +13,6 @@
 
 namespace skorrel {
 namespace {
-
-using base::win::ScopedHandle;
 
 struct Result {
   DWORD exit_code = ~0u;
@@ -32,40 +29,13 @@ class SkorrelDbTest : public testing::Test {
     std::wstring command = L"\"" + testing_support::BinPath(L"skorrel_db.exe") + L"\"";
     if (with_database) command += L" \"--database=" + DatabasePath() + L"\"";
     for (const std::wstring& arg : args) command += L" \"" + arg + L"\"";
-    const std::wstring out_path = temp_.Append(L"out.txt");
-    const std::wstring err_path = temp_.Append(L"err.txt");
-    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-    ScopedHandle out(::CreateFileW(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr));
-    ScopedHandle err(::CreateFileW(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr));
-    ScopedHandle job(::CreateJobObjectW(nullptr, nullptr));
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits));
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = out.get();
-    startup.hStdError = err.get();
-    PROCESS_INFORMATION info = {};
+    testing_support::LaunchOptions options;
+    options.stdout_path = temp_.Append(L"out.txt");
+    options.stderr_path = temp_.Append(L"err.txt");
     Result result;
-    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
-                          &startup, &info)) {
-      ADD_FAILURE() << "CreateProcess failed: " << ::GetLastError();
-      return result;
-    }
-    ScopedHandle process(info.hProcess);
-    ScopedHandle thread(info.hThread);
-    ::AssignProcessToJobObject(job.get(), process.get());
-    ::ResumeThread(thread.get());
-    out.Close();
-    err.Close();
-    if (::WaitForSingleObject(process.get(), 60000) != WAIT_OBJECT_0) {
-      ADD_FAILURE() << "skorrel_db did not finish";
-      return result;
-    }
-    ::GetExitCodeProcess(process.get(), &result.exit_code);
-    result.out = testing_support::ReadFileToString(out_path);
-    result.err = testing_support::ReadFileToString(err_path);
+    result.exit_code = testing_support::RunToExit(command, options);
+    result.out = testing_support::ReadFileToString(options.stdout_path);
+    result.err = testing_support::ReadFileToString(options.stderr_path);
     return result;
   }
 
