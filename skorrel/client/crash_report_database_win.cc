@@ -328,6 +328,15 @@ void Metadata::Write() {
   }
 }
 
+// A pending report whose minidump is still there: one being uploaded is busy, a completed one
+// is not found.
+DatabaseStatus FindPendingRecord(Metadata* metadata, const UUID& uuid, ReportRecord** record) {
+  *record = metadata->Find(uuid);
+  if (!*record || (*record)->state == ReportState::kCompleted) return DatabaseStatus::kNotFound;
+  if ((*record)->state == ReportState::kUploading) return DatabaseStatus::kBusy;
+  return VerifyReportFile((*record)->report.file_path);
+}
+
 }  // namespace
 
 // --- CrashReportDatabaseWin ---
@@ -446,12 +455,9 @@ DatabaseStatus CrashReportDatabaseWin::CheckOutForUpload(const UUID& uuid,
                                                          bool report_metrics) {
   auto metadata = Metadata::Acquire(metadata_path_, reports_dir_, attachments_dir_);
   if (!metadata) return DatabaseStatus::kDatabaseError;
-  ReportRecord* record = metadata->Find(uuid);
-  if (!record) return DatabaseStatus::kNotFound;
-  if (record->state == ReportState::kUploading) return DatabaseStatus::kBusy;
-  if (record->state == ReportState::kCompleted) return DatabaseStatus::kNotFound;
-  const DatabaseStatus verified = VerifyReportFile(record->report.file_path);
-  if (verified != DatabaseStatus::kOk) return verified;
+  ReportRecord* record = nullptr;
+  const DatabaseStatus found = FindPendingRecord(metadata.get(), uuid, &record);
+  if (found != DatabaseStatus::kOk) return found;
   metadata->MarkDirty();
   record->state = ReportState::kUploading;
   metadata->ComputeSize(record);
@@ -520,12 +526,9 @@ DatabaseStatus CrashReportDatabaseWin::SkipUpload(const UUID& uuid, SkipReason r
                                    static_cast<int32_t>(SkipReason::kMaxValue));
   auto metadata = Metadata::Acquire(metadata_path_, reports_dir_, attachments_dir_);
   if (!metadata) return DatabaseStatus::kDatabaseError;
-  ReportRecord* record = metadata->Find(uuid);
-  if (!record) return DatabaseStatus::kNotFound;
-  if (record->state == ReportState::kUploading) return DatabaseStatus::kBusy;
-  if (record->state == ReportState::kCompleted) return DatabaseStatus::kNotFound;
-  const DatabaseStatus verified = VerifyReportFile(record->report.file_path);
-  if (verified != DatabaseStatus::kOk) return verified;
+  ReportRecord* record = nullptr;
+  const DatabaseStatus found = FindPendingRecord(metadata.get(), uuid, &record);
+  if (found != DatabaseStatus::kOk) return found;
   metadata->MarkDirty();
   record->state = ReportState::kCompleted;
   record->report.upload_explicitly_requested = false;
