@@ -10,17 +10,11 @@
 
 #include "base/command_line.h"
 #include "ostrel/app/install_details_payload.h"
+#include "ostrel/standins/standin_environment.h"
 
 namespace {
 
-std::wstring GetEnv(const wchar_t* name) {
-  const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
-  if (size == 0) return {};
-  std::wstring value(size, L'\0');
-  const DWORD written = ::GetEnvironmentVariableW(name, value.data(), size);
-  value.resize(written < size ? written : 0);
-  return value;
-}
+using ostrel_standins::GetEnv;
 
 std::wstring* g_suffix = nullptr;
 std::wstring* g_channel = nullptr;

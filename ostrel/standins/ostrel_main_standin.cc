@@ -23,17 +23,11 @@
 #include "base/time/time_ticks.h"
 #include "base/win/handle_verifier.h"
 #include "sandbox/win/src/sandbox.h"
+#include "ostrel/standins/standin_environment.h"
 
 namespace {
 
-std::wstring GetEnv(const wchar_t* name) {
-  const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
-  if (size == 0) return {};
-  std::wstring value(size, L'\0');
-  const DWORD written = ::GetEnvironmentVariableW(name, value.data(), size);
-  value.resize(written < size ? written : 0);
-  return value;
-}
+using ostrel_standins::GetEnv;
 
 int64_t GetEnvInt(const wchar_t* name, int64_t fallback) {
   const std::wstring value = GetEnv(name);
