@@ -138,6 +138,7 @@ TEST(ExpandCabinetTest, FailuresLeaveNothingAtTheDestination) {
     const char* why;
   } cases[] = {
       {L"spanning.cab", "the first file continues into a next cabinet"},
+      {L"spanning_readonly.cab", "the cut-short first file is read-only in the cabinet"},
       {L"second.txt", "not a cabinet"},
       {L"no_such.cab", "no file"},
   };
@@ -213,11 +214,17 @@ TEST_F(UnpackPayloadTest, PayloadErrors) {
 }
 
 TEST_F(UnpackPayloadTest, SpanningCabinetFailsAfterTheArchiveWasWritten) {
-  const ExitResult result = Unpack(L"spanning_cabinet", work_);
-  EXPECT_EQ(result.exit_code, kSetupUnavailable);
-  // The archive is left for the flow's cleanup, which knows its path.
-  EXPECT_EQ(FilesIn(dir_.path()), std::vector<std::wstring>{L"OSTREL.PACKED.7Z"});
-  EXPECT_EQ(std::wstring(payload_.archive_path), work_ + L"OSTREL.PACKED.7Z");
+  for (const wchar_t* installer : {L"spanning_cabinet", L"spanning_readonly_cabinet"}) {
+    ScopedTempDir dir;
+    payload_ = {};
+    const ExitResult result = Unpack(installer, dir.path() + L"\\");
+    EXPECT_EQ(result.exit_code, kSetupUnavailable) << testing::PrintToString(std::wstring(installer));
+    // The archive is left for the flow's cleanup, which knows its path; no cut-short setup.exe
+    // is left for anyone who keeps the work directory.
+    EXPECT_EQ(FilesIn(dir.path()), std::vector<std::wstring>{L"OSTREL.PACKED.7Z"})
+        << testing::PrintToString(std::wstring(installer));
+    EXPECT_EQ(std::wstring(payload_.archive_path), dir.path() + L"\\OSTREL.PACKED.7Z");
+  }
 }
 
 TEST_F(UnpackPayloadTest, PathsThatDoNotFitFail) {

@@ -82,6 +82,8 @@ def main():
     run("gcab", "-c", "-z", "-n", "two_files.cab", "setup_recorder.exe", "second.txt")
     run("7z", "a", "-bd", "-mx=5", "archive.7z", "browser.txt")
     write("spanning.cab", stored_cabinet([("setup_recorder.exe", recorder, 0x20)], spans_to_next=True))
+    write("spanning_readonly.cab",
+          stored_cabinet([("setup_recorder.exe", recorder, 0x21)], spans_to_next=True))
     write("readonly.cab", stored_cabinet([("setup_recorder.exe", recorder, 0x21), ("second.txt", b"x\n", 0x20)]))
 
     archive = ["B7", "OSTREL.PACKED.7Z", path("archive.7z")]
@@ -96,6 +98,7 @@ def main():
         "two_archives_two_types": [archive, cab, ["BN", "OSTREL.BIN", path("archive.bin")]],
         "two_file_cabinet": [archive, ["BL", "SETUP.EX_", path("two_files.cab")]],
         "spanning_cabinet": [archive, ["BL", "SETUP.EX_", path("spanning.cab")]],
+        "spanning_readonly_cabinet": [archive, ["BL", "SETUP.EX_", path("spanning_readonly.cab")]],
         "readonly_cabinet": [archive, ["BL", "SETUP.EX_", path("readonly.cab")]],
         "patch": [archive, ["B7", "SETUP.PATCH", path("patch.bin")]],
         "previous_version": [archive, cab, ["RCDATA", "1", path("version.bin")]],
