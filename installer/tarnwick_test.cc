@@ -170,6 +170,9 @@ TEST_F(TarnwickTest, ArchiveSwitchFollowsTheArchiveResourceType) {
       // Packed from names given in mixed case; the installer matches them without regard to case.
       {L"mixed_case", " --uncompressed-archive=\"%sOSTREL.7Z\""},
       {L"shipped", " --install-archive=\"%sOSTREL.PACKED.7Z\""},
+      // Given as "Ostrel.<sharp s><grinning face>.7z": a letter with no one-to-one upper case and a
+      // character outside the Basic Multilingual Plane, both kept as they are.
+      {L"unicode_archive_name", " --install-archive=\"%sOSTREL.\xC3\x9F\xF0\x9F\x98\x80.7Z\""},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(Install(c.installer), 0u) << WideToUTF8(c.installer);
