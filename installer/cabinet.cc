@@ -102,6 +102,10 @@ struct CopyContext {
   LONG expected_size = 0;
   bool first_file_started = false;
   bool first_file_written = false;
+  // The cabinet's time and attributes for the first file, applied only once it is known whole.
+  USHORT dos_date = 0;
+  USHORT dos_time = 0;
+  USHORT attributes = 0;
 };
 
 INT_PTR OnCopyFile(CopyContext* context, const FDINOTIFICATION* info) {
@@ -124,21 +128,30 @@ INT_PTR OnCopyFile(CopyContext* context, const FDINOTIFICATION* info) {
 
 INT_PTR OnCloseFile(CopyContext* context, const FDINOTIFICATION* info) {
   HANDLE file = AsHandle(info->hf);
-  FILETIME created;
-  if (CabinetTimeToFileTime(info->date, info->time, &created)) ::SetFileTime(file, &created, nullptr, nullptr);
-  FILE_BASIC_INFO basic = {};  // zero times leave them as they are
-  constexpr USHORT kKeptAttributes =
-      FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
-  basic.FileAttributes = info->attribs & kKeptAttributes;
-  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  ::SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof(basic));
   // A file that continues into a next cabinet can arrive here cut short (some libraries close it
   // when this cabinet's data ends instead of asking for the next one); only a whole file counts.
   LARGE_INTEGER size = {};
   const bool whole = ::GetFileSizeEx(file, &size) && size.QuadPart == context->expected_size;
   ::CloseHandle(file);
   context->first_file_written = whole;
+  context->dos_date = info->date;
+  context->dos_time = info->time;
+  context->attributes = info->attribs;
   return whole ? -1 : FALSE;
+}
+
+// Read-only comes last: a file that is still to be flushed, or discarded, must not carry it.
+void ApplyCabinetTimeAndAttributes(HANDLE file, const CopyContext& context) {
+  FILETIME created;
+  if (CabinetTimeToFileTime(context.dos_date, context.dos_time, &created)) {
+    ::SetFileTime(file, &created, nullptr, nullptr);
+  }
+  FILE_BASIC_INFO basic = {};  // zero times leave them as they are
+  constexpr USHORT kKeptAttributes =
+      FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+  basic.FileAttributes = context.attributes & kKeptAttributes;
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  ::SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof(basic));
 }
 
 INT_PTR DIAMONDAPI OnCabinetNotification(FDINOTIFICATIONTYPE type, PFDINOTIFICATION info) {
@@ -211,6 +224,7 @@ bool ExpandCabinet(const wchar_t* cabinet_path, const wchar_t* destination_path)
     expanded = false;
     failure = ::GetLastError();
   }
+  if (expanded) ApplyCabinetTimeAndAttributes(copy.output.get(), copy);
   if (!expanded && copy.output.is_valid()) MarkForDeletion(copy.output.get());
   copy.output.Close();
   if (!expanded) ::SetLastError(failure);

@@ -66,6 +66,16 @@ ExitResult RunAndWait(const wchar_t* program, wchar_t* command_line, const DWORD
   return Fail(exit_code);
 }
 
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// A drive letter with its root (C:\setup.exe) or a UNC or device path (\\server\share\setup.exe).
+// C:setup.exe and \setup.exe depend on the current folder or drive and do not count.
+bool IsAbsolutePath(const wchar_t* path) {
+  const wchar_t drive = FoldAsciiCase(path[0]);
+  if (drive >= L'a' && drive <= L'z' && path[1] == L':' && IsSeparator(path[2])) return true;
+  return IsSeparator(path[0]) && IsSeparator(path[1]);
+}
+
 bool AppendSwitch(wchar_t* buffer, const wchar_t* name, const wchar_t* value) {
   return AppendString(buffer, kCommandLineCapacity, L" --") && AppendString(buffer, kCommandLineCapacity, name) &&
          AppendString(buffer, kCommandLineCapacity, L"=\"") && AppendString(buffer, kCommandLineCapacity, value) &&
@@ -95,21 +105,24 @@ ExitResult ReadConfiguration(HMODULE module, const wchar_t* command_line, Instal
   return {};
 }
 
-void AppendInstallerArguments(const wchar_t* command_line, wchar_t* buffer, size_t capacity) {
+bool AppendInstallerArguments(const wchar_t* command_line, wchar_t* buffer, size_t capacity) {
   const wchar_t* rest = command_line;
   if (*rest == L'"') {
     ++rest;
     while (*rest && *rest != L'"') ++rest;
-    if (!*rest) return;  // an unterminated program name swallows everything
+    if (!*rest) return true;  // an unterminated program name swallows everything
     ++rest;
   } else {
     while (*rest && *rest != L' ' && *rest != L'\t') ++rest;
   }
-  if (!*rest) return;
+  if (!*rest) return true;
   const size_t length = WideLength(buffer);
   const bool needs_separator = *rest != L' ' && *rest != L'\t';
-  if (needs_separator && !AppendString(buffer, capacity, L" ")) return;
-  if (!AppendString(buffer, capacity, rest)) buffer[length] = L'\0';
+  if ((needs_separator && !AppendString(buffer, capacity, L" ")) || !AppendString(buffer, capacity, rest)) {
+    buffer[length] = L'\0';
+    return false;
+  }
+  return true;
 }
 
 ExitResult FindPreviousSetup(const InstallerConfig& config, wchar_t (&path)[kPathCapacity]) {
@@ -140,6 +153,9 @@ ExitResult FindPreviousSetup(const InstallerConfig& config, wchar_t (&path)[kPat
     value[length - 1] = L'\0';
     ++start;
   }
+  // A relative path would be resolved against whatever folder the installer was started from,
+  // which anyone can fill; such a value cannot name the installed setup program.
+  if (!IsAbsolutePath(start)) return Fail(kUninstallStringUnreadable, ERROR_BAD_PATHNAME);
   if (!CopyString(path, kPathCapacity, start)) return Fail(kPathTooLong, ERROR_FILENAME_EXCED_RANGE);
   return {};
 }
@@ -158,9 +174,11 @@ ExitResult LaunchSetup(const InstallerConfig& config, const wchar_t* archive_pat
       AppendString(command_line, kCommandLineCapacity, setup_path) &&
       AppendString(command_line, kCommandLineCapacity, L"\"") &&
       AppendSwitch(command_line, archive_is_compressed ? L"install-archive" : L"uncompressed-archive", archive_path) &&
-      (!config.previous_version || AppendSwitch(command_line, L"previous-version", config.previous_version));
+      (!config.previous_version || AppendSwitch(command_line, L"previous-version", config.previous_version)) &&
+      AppendInstallerArguments(config.command_line, command_line, kCommandLineCapacity);
+  // Setup run without some of the installer's switches would do another install than the one
+  // asked for (a machine-wide one silently becoming per-user), so it is not run at all.
   if (!built) return Fail(kCommandLineTooLong, ERROR_INSUFFICIENT_BUFFER);
-  AppendInstallerArguments(config.command_line, command_line, kCommandLineCapacity);
   static constexpr DWORD kStartCodes[3] = {kSetupFileNotFound, kSetupPathNotFound, kSetupStartFailed};
   return RunAndWait(setup_path, command_line, kStartCodes);
 }
@@ -175,9 +193,9 @@ ExitResult PatchPreviousSetup(const InstallerConfig& config, const wchar_t* patc
                        AppendString(command_line, kCommandLineCapacity, previous_setup) &&
                        AppendString(command_line, kCommandLineCapacity, L"\"") &&
                        AppendSwitch(command_line, L"update-setup-exe", patch_path) &&
-                       AppendSwitch(command_line, L"new-setup-exe", new_setup_path);
+                       AppendSwitch(command_line, L"new-setup-exe", new_setup_path) &&
+                       AppendInstallerArguments(config.command_line, command_line, kCommandLineCapacity);
     if (built) {
-      AppendInstallerArguments(config.command_line, command_line, kCommandLineCapacity);
       static constexpr DWORD kStartCodes[3] = {kPreviousSetupFileNotFound, kPreviousSetupPathNotFound,
                                                kPreviousSetupStartFailed};
       result = RunAndWait(previous_setup, command_line, kStartCodes);

@@ -31,9 +31,9 @@ struct InstallerConfig {
 // environment. Fails only when the command line cannot be split (101).
 ExitResult ReadConfiguration(HMODULE module, const wchar_t* command_line, InstallerConfig* config);
 
-// Appends what follows the program name in `command_line` to the terminated text in `buffer`;
-// leaves `buffer` alone when there is nothing to pass on or it does not fit.
-void AppendInstallerArguments(const wchar_t* command_line, wchar_t* buffer, size_t capacity);
+// Appends what follows the program name in `command_line` to the terminated text in `buffer`.
+// Fails, leaving `buffer` as it was, when that does not fit; nothing to pass on is success.
+bool AppendInstallerArguments(const wchar_t* command_line, wchar_t* buffer, size_t capacity);
 
 // Locates the installed setup program through "UninstallString" (32-bit registry view) into `path`.
 ExitResult FindPreviousSetup(const InstallerConfig& config, wchar_t (&path)[kPathCapacity]);

@@ -70,15 +70,28 @@ TEST_F(InstallerFlowTest, ArgumentsAfterTheProgramNameArePassedOn) {
   };
   for (const auto& c : cases) {
     wchar_t buffer[kCommandLineCapacity] = L"\"setup.exe\"";
-    AppendInstallerArguments(c.command_line, buffer, kCommandLineCapacity);
+    EXPECT_TRUE(AppendInstallerArguments(c.command_line, buffer, kCommandLineCapacity))
+        << testing::PrintToString(std::wstring(c.command_line));
     EXPECT_EQ(std::wstring(buffer), L"\"setup.exe\"" + std::wstring(c.passed_on))
         << testing::PrintToString(std::wstring(c.command_line));
   }
+}
 
-  // What does not fit is left out whole rather than cut.
-  wchar_t buffer[16] = L"\"setup.exe\"";
-  AppendInstallerArguments(L"t.exe --too-long-to-fit", buffer, 16);
-  EXPECT_EQ(std::wstring(buffer), L"\"setup.exe\"");
+TEST_F(InstallerFlowTest, ArgumentsThatDoNotFitFailAndLeaveTheBufferAsItWas) {
+  const struct {
+    const wchar_t* command_line;
+    size_t capacity;
+  } cases[] = {
+      {L"t.exe --too-long-to-fit", 16},
+      {L"\"t.exe\"--a", 12},  // not even the separator fits
+      {L"\"t.exe\"--a", 13},  // the separator fits, the arguments do not
+  };
+  for (const auto& c : cases) {
+    wchar_t buffer[32] = L"\"setup.exe\"";
+    EXPECT_FALSE(AppendInstallerArguments(c.command_line, buffer, c.capacity))
+        << testing::PrintToString(std::wstring(c.command_line));
+    EXPECT_EQ(std::wstring(buffer), L"\"setup.exe\"") << testing::PrintToString(std::wstring(c.command_line));
+  }
 }
 
 TEST_F(InstallerFlowTest, SwitchesAreWholeArgumentsInAnyCase) {
@@ -159,7 +172,21 @@ TEST_F(InstallerFlowTest, FindPreviousSetupReadsUninstallString) {
   } cases[] = {
       {"quoted", L"\"C:\\Old Version\\setup.exe\"", REG_SZ, nullptr, 0, 0, L"C:\\Old Version\\setup.exe"},
       {"bare", L"C:\\old\\setup.exe --uninstall", REG_SZ, nullptr, 0, 0, L"C:\\old\\setup.exe --uninstall"},
-      {"single quote stays", L"\"", REG_SZ, nullptr, 0, 0, L"\""},
+      {"UNC", L"\\\\server\\share\\setup.exe", REG_SZ, nullptr, 0, 0, L"\\\\server\\share\\setup.exe"},
+      {"forward slashes", L"c:/old/setup.exe", REG_SZ, nullptr, 0, 0, L"c:/old/setup.exe"},
+      // Anything that depends on the current folder or drive is no installed setup.
+      {"file name only", L"setup.exe", REG_SZ, nullptr, kUninstallStringUnreadable, ERROR_BAD_PATHNAME, L""},
+      {"quoted relative", L"\"old\\setup.exe\"", REG_SZ, nullptr, kUninstallStringUnreadable, ERROR_BAD_PATHNAME,
+       L""},
+      {"dot relative", L".\\setup.exe", REG_SZ, nullptr, kUninstallStringUnreadable, ERROR_BAD_PATHNAME, L""},
+      {"root of the current drive", L"\\old\\setup.exe", REG_SZ, nullptr, kUninstallStringUnreadable,
+       ERROR_BAD_PATHNAME, L""},
+      {"current folder of a drive", L"C:setup.exe", REG_SZ, nullptr, kUninstallStringUnreadable, ERROR_BAD_PATHNAME,
+       L""},
+      {"quote inside", L"\"\"C:\\setup.exe\"\"", REG_SZ, nullptr, kUninstallStringUnreadable, ERROR_BAD_PATHNAME,
+       L""},
+      {"single quote", L"\"", REG_SZ, nullptr, kUninstallStringUnreadable, ERROR_BAD_PATHNAME, L""},
+      {"empty", L"", REG_SZ, nullptr, kUninstallStringUnreadable, ERROR_BAD_PATHNAME, L""},
       {"version present", L"C:\\App\\24.0.1803.377\\Installer\\setup.exe", REG_SZ, L"24.0.1803.377", 0, 0,
        L"C:\\App\\24.0.1803.377\\Installer\\setup.exe"},
       {"version in other case", L"C:\\App\\V1-BETA\\setup.exe", REG_SZ, L"v1-beta", 0, 0,
@@ -207,6 +234,30 @@ TEST_F(InstallerFlowTest, SetupThatCannotStartHasItsOwnCodes) {
 
   const std::wstring long_archive = dir.path() + L"\\" + std::wstring(1000, L'a');
   EXPECT_EQ(LaunchSetup(config, long_archive.c_str(), not_a_program.c_str(), true).exit_code, kCommandLineTooLong);
+}
+
+// Setup run without part of what the installer was given would do some other install; a program
+// that cannot be started shows whether the installer tried.
+TEST_F(InstallerFlowTest, ArgumentsThatDoNotFitAreACommandLineFailureAndNothingRuns) {
+  ScopedTempDir dir;
+  const std::wstring archive = dir.Append(L"OSTREL.PACKED.7Z");
+  const std::wstring not_a_program = dir.Append(L"setup.exe");
+  ASSERT_TRUE(testing_support::WriteStringToFile(not_a_program, "not a program"));
+  const std::wstring long_arguments = L"t.exe --do-not-launch --x=" + std::wstring(kCommandLineCapacity, L'x');
+
+  EXPECT_EQ(LaunchSetup(Configure(L"t.exe --do-not-launch"), archive.c_str(), not_a_program.c_str(), true).exit_code,
+            kSetupStartFailed);
+  const ExitResult launched = LaunchSetup(Configure(long_arguments), archive.c_str(), not_a_program.c_str(), true);
+  EXPECT_EQ(launched.exit_code, kCommandLineTooLong);
+  EXPECT_EQ(launched.windows_error, static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+
+  SetString(HKEY_CURRENT_USER, L"UninstallString", not_a_program);
+  const std::wstring patch = dir.Append(L"SETUP.PATCH");
+  const std::wstring new_setup = dir.Append(L"new_setup.exe");
+  ASSERT_TRUE(testing_support::WriteStringToFile(patch, "patch"));
+  EXPECT_EQ(PatchPreviousSetup(Configure(long_arguments), patch.c_str(), new_setup.c_str()).exit_code,
+            kCommandLineTooLong);
+  EXPECT_EQ(::GetFileAttributesW(patch.c_str()), INVALID_FILE_ATTRIBUTES) << "the patch goes whatever the outcome";
 }
 
 TEST_F(InstallerFlowTest, PatchIsDeletedWhateverTheOutcome) {

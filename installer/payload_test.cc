@@ -138,6 +138,7 @@ TEST(ExpandCabinetTest, FailuresLeaveNothingAtTheDestination) {
     const char* why;
   } cases[] = {
       {L"spanning.cab", "the first file continues into a next cabinet"},
+      {L"spanning_readonly.cab", "the cut-short first file is read-only in the cabinet"},
       {L"second.txt", "not a cabinet"},
       {L"no_such.cab", "no file"},
   };
@@ -180,6 +181,54 @@ TEST_F(UnpackPayloadTest, ShippedShapeYieldsArchiveAndExpandedSetup) {
   EXPECT_TRUE(ReadFileToString(payload_.setup_path) == ReadFileToString(Part(L"setup_recorder.exe")));
 }
 
+// The installer enumerates its names and then looks each one up; the loader upper-cases a
+// name one UTF-16 unit at a time and binary-searches the directory in unit order. A packaged
+// name must survive both, and so must the name as it was given to the packager.
+TEST(PackagedNamesTest, EveryNameIsStoredOneToOneInUpperCaseAndFoundByTheLoader) {
+  const struct {
+    const wchar_t* given;
+    const wchar_t* stored;
+  } cases[] = {
+      {L"ostrel.\u00df", L"OSTREL.\u00df"},  // its full upper case, SS, is longer
+      {L"ostrel.\ufb00", L"OSTREL.\ufb00"},
+      {L"ostrel.\u1f80", L"OSTREL.\u1f88"},
+      {L"ostrel.\u01c6", L"OSTREL.\u01c4"},
+      {L"ostrel.\u00e9", L"OSTREL.\u00c9"},
+      {L"ostrel.\uff45", L"OSTREL.\uff25"},
+      {L"OSTREL.\uff01", L"OSTREL.\uff01"},
+      {L"ostrel.\U0001f600", L"OSTREL.\U0001f600"},
+      {L"ostrel.\U00010428", L"OSTREL.\U00010428"},
+  };
+  HMODULE module = ::LoadLibraryExW(Installer(L"unicode_names").c_str(), nullptr,
+                                    LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(module, nullptr) << ::GetLastError();
+
+  std::vector<std::wstring> listed;
+  ::EnumResourceNamesW(
+      module, L"B7",
+      [](HMODULE, LPCWSTR, LPWSTR name, LONG_PTR names) -> BOOL {
+        if (!IS_INTRESOURCE(name)) reinterpret_cast<std::vector<std::wstring>*>(names)->push_back(name);
+        return TRUE;
+      },
+      reinterpret_cast<LONG_PTR>(&listed));
+  std::vector<std::wstring> expected;
+  for (const auto& c : cases) expected.push_back(c.stored);
+  std::sort(listed.begin(), listed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
+
+  for (const auto& c : cases) {
+    for (const wchar_t* name : {c.stored, c.given}) {
+      HRSRC resource = ::FindResourceW(module, name, L"B7");
+      ASSERT_NE(resource, nullptr) << testing::PrintToString(std::wstring(name));
+      const auto* bytes = static_cast<const wchar_t*>(::LockResource(::LoadResource(module, resource)));
+      EXPECT_EQ(std::wstring(bytes, ::SizeofResource(module, resource) / sizeof(wchar_t)), c.stored)
+          << testing::PrintToString(std::wstring(name));
+    }
+  }
+  ::FreeLibrary(module);
+}
+
 TEST_F(UnpackPayloadTest, UncompressedSetupIsWrittenAsSetupExe) {
   ASSERT_TRUE(Unpack(L"uncompressed", work_).ok());
   EXPECT_EQ(std::wstring(payload_.archive_type), L"BN");
@@ -213,11 +262,17 @@ TEST_F(UnpackPayloadTest, PayloadErrors) {
 }
 
 TEST_F(UnpackPayloadTest, SpanningCabinetFailsAfterTheArchiveWasWritten) {
-  const ExitResult result = Unpack(L"spanning_cabinet", work_);
-  EXPECT_EQ(result.exit_code, kSetupUnavailable);
-  // The archive is left for the flow's cleanup, which knows its path.
-  EXPECT_EQ(FilesIn(dir_.path()), std::vector<std::wstring>{L"OSTREL.PACKED.7Z"});
-  EXPECT_EQ(std::wstring(payload_.archive_path), work_ + L"OSTREL.PACKED.7Z");
+  for (const wchar_t* installer : {L"spanning_cabinet", L"spanning_readonly_cabinet"}) {
+    ScopedTempDir dir;
+    payload_ = {};
+    const ExitResult result = Unpack(installer, dir.path() + L"\\");
+    EXPECT_EQ(result.exit_code, kSetupUnavailable) << testing::PrintToString(std::wstring(installer));
+    // The archive is left for the flow's cleanup, which knows its path; no cut-short setup.exe
+    // is left for anyone who keeps the work directory.
+    EXPECT_EQ(FilesIn(dir.path()), std::vector<std::wstring>{L"OSTREL.PACKED.7Z"})
+        << testing::PrintToString(std::wstring(installer));
+    EXPECT_EQ(std::wstring(payload_.archive_path), dir.path() + L"\\OSTREL.PACKED.7Z");
+  }
 }
 
 TEST_F(UnpackPayloadTest, PathsThatDoNotFitFail) {

@@ -88,6 +88,7 @@ struct Options {
   std::wstring arguments;
   int setup_exit_code = 0;
   std::wstring machine_variable;  // empty: unset
+  std::wstring current_directory;  // empty: the test's own
 };
 
 class TarnwickTest : public testing::Test {
@@ -108,6 +109,7 @@ class TarnwickTest : public testing::Test {
     launch.environment = {L"SETUP_RECORDER_LOG=" + log_,
                           L"SETUP_RECORDER_EXIT_CODE=" + std::to_wstring(options.setup_exit_code),
                           L"DovraneUpdateIsMachine=" + options.machine_variable};
+    launch.current_directory = options.current_directory;
     std::wstring command_line = L"\"" + installer_ + L"\"";
     if (!options.arguments.empty()) command_line += L" " + options.arguments;
     return testing_support::RunToExit(command_line, launch);
@@ -168,6 +170,9 @@ TEST_F(TarnwickTest, ArchiveSwitchFollowsTheArchiveResourceType) {
       // Packed from names given in mixed case; the installer matches them without regard to case.
       {L"mixed_case", " --uncompressed-archive=\"%sOSTREL.7Z\""},
       {L"shipped", " --install-archive=\"%sOSTREL.PACKED.7Z\""},
+      // Given as "Ostrel.<sharp s><grinning face>.7z": a letter with no one-to-one upper case and a
+      // character outside the Basic Multilingual Plane, both kept as they are.
+      {L"unicode_archive_name", " --install-archive=\"%sOSTREL.\xC3\x9F\xF0\x9F\x98\x80.7Z\""},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(Install(c.installer), 0u) << WideToUTF8(c.installer);
@@ -214,6 +219,15 @@ TEST_F(TarnwickTest, BadPayloadsEndWithTheirCodeAndLeaveNothing) {
     EXPECT_TRUE(Records().empty()) << WideToUTF8(c.installer);
     EXPECT_TRUE(LeftOver().empty()) << WideToUTF8(c.installer);
   }
+}
+
+// A machine-wide install must not quietly become a per-user one because the switches after a
+// long argument had no room on setup's command line.
+TEST_F(TarnwickTest, ArgumentsThatDoNotFitOnSetupsCommandLineEndAt105WithoutRunningIt) {
+  const std::wstring arguments = L"--system-level --do-not-launch --x=" + std::wstring(900, L'x');
+  EXPECT_EQ(Install(L"shipped", {.arguments = arguments}), 105u);
+  EXPECT_TRUE(Records().empty());
+  EXPECT_TRUE(LeftOver().empty());
 }
 
 TEST_F(TarnwickTest, CleanupSwitchEndsAt118WithoutUnpacking) {
@@ -322,8 +336,27 @@ TEST_F(TarnwickPatchTest, PreviousVersionIsPassedOnAndMustMatchTheInstalledSetup
   EXPECT_TRUE(LeftOver().empty());
 }
 
+TEST_F(TarnwickPatchTest, ArgumentsThatDoNotFitEndAt105WithoutRunningThePreviousSetup) {
+  const std::wstring arguments = L"--do-not-launch --x=" + std::wstring(900, L'x');
+  EXPECT_EQ(InstallOverPrevious(L"patch", {.arguments = arguments}), 105u);
+  EXPECT_TRUE(Records().empty());
+  EXPECT_TRUE(LeftOver().empty());
+}
+
 TEST_F(TarnwickPatchTest, NoRegisteredSetupEndsAt110) {
   EXPECT_EQ(Install(L"patch"), 110u);
+  EXPECT_TRUE(LeftOver().empty());
+}
+
+// A relative "UninstallString" would name whatever program lies in the folder the installer is
+// started from; here that folder holds a setup program ready to run.
+TEST_F(TarnwickPatchTest, RelativeUninstallStringIsNoPreviousSetup) {
+  const std::wstring start_folder = previous_dir_.Append(L"start");
+  ASSERT_TRUE(::CreateDirectoryW(start_folder.c_str(), nullptr));
+  ASSERT_TRUE(::CopyFileW(BinPath(L"setup_recorder.exe").c_str(), (start_folder + L"\\setup.exe").c_str(), FALSE));
+  SetString(HKEY_CURRENT_USER, L"UninstallString", L"setup.exe");
+  EXPECT_EQ(Install(L"patch", {.current_directory = start_folder}), 110u);
+  EXPECT_TRUE(Records().empty());
   EXPECT_TRUE(LeftOver().empty());
 }
 

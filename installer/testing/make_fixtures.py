@@ -82,7 +82,28 @@ def main():
     run("gcab", "-c", "-z", "-n", "two_files.cab", "setup_recorder.exe", "second.txt")
     run("7z", "a", "-bd", "-mx=5", "archive.7z", "browser.txt")
     write("spanning.cab", stored_cabinet([("setup_recorder.exe", recorder, 0x20)], spans_to_next=True))
+    write("spanning_readonly.cab",
+          stored_cabinet([("setup_recorder.exe", recorder, 0x21)], spans_to_next=True))
     write("readonly.cab", stored_cabinet([("setup_recorder.exe", recorder, 0x21), ("second.txt", b"x\n", 0x20)]))
+
+    # Names as given to the packager and as it must store them (payload_test.cc has the same
+    # table); each resource holds its stored name in UTF-16LE, so a test can tell which one the
+    # loader found.
+    unicode_names = [
+        ("ostrel.\u00df", "OSTREL.\u00df"),  # sharp s: its upper case is two letters
+        ("ostrel.\ufb00", "OSTREL.\ufb00"),  # ligature ff: likewise
+        ("ostrel.\u1f80", "OSTREL.\u1f88"),  # alpha with iota subscript: one-to-one is title case
+        ("ostrel.\u01c6", "OSTREL.\u01c4"),
+        ("ostrel.\u00e9", "OSTREL.\u00c9"),
+        ("ostrel.\uff45", "OSTREL.\uff25"),  # above the surrogates
+        ("OSTREL.\uff01", "OSTREL.\uff01"),
+        ("ostrel.\U0001f600", "OSTREL.\U0001f600"),  # a surrogate pair
+        ("ostrel.\U00010428", "OSTREL.\U00010428"),  # a lower-case letter as a surrogate pair
+    ]
+    unicode_resources = []
+    for given, stored in unicode_names:
+        blob = write("name_%d.bin" % len(unicode_resources), stored.encode("utf-16-le"))
+        unicode_resources.append(["B7", given, blob])
 
     archive = ["B7", "OSTREL.PACKED.7Z", path("archive.7z")]
     cab = ["BL", "SETUP.EX_", path("setup.cab")]
@@ -96,11 +117,14 @@ def main():
         "two_archives_two_types": [archive, cab, ["BN", "OSTREL.BIN", path("archive.bin")]],
         "two_file_cabinet": [archive, ["BL", "SETUP.EX_", path("two_files.cab")]],
         "spanning_cabinet": [archive, ["BL", "SETUP.EX_", path("spanning.cab")]],
+        "spanning_readonly_cabinet": [archive, ["BL", "SETUP.EX_", path("spanning_readonly.cab")]],
         "readonly_cabinet": [archive, ["BL", "SETUP.EX_", path("readonly.cab")]],
         "patch": [archive, ["B7", "SETUP.PATCH", path("patch.bin")]],
         "previous_version": [archive, cab, ["RCDATA", "1", path("version.bin")]],
         "previous_version_patch": [archive, ["B7", "SETUP.PATCH", path("patch.bin")], ["RCDATA", "1", path("version.bin")]],
         "long_name": [archive, ["BL", "SETUP" + "X" * 300, path("setup.cab")]],
+        "unicode_names": unicode_resources,
+        "unicode_archive_name": [["B7", "Ostrel.\u00df\U0001f600.7z", path("archive.7z")], cab],
         "no_archive": [cab],
         "no_setup": [archive],
     }
