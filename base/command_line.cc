@@ -213,8 +213,16 @@ CommandLine::StringType CommandLine::ToCommandLineString() const {
   bool parse_switches = true;
   for (size_t i = 1; i < argv_.size(); ++i) {
     const StringType& arg = argv_[i];
-    parse_switches &= arg != kSwitchTerminator;
+    const bool in_switches = i < first_arg_index_;
+    parse_switches &= in_switches || arg != kSwitchTerminator;
     if (i > 1) params.push_back(L' ');
+    if (in_switches && SwitchPrefixLength(std::wstring_view(arg)) == arg.size()) {
+      // A switch with an empty name and no value is its bare prefix, which would come back as
+      // the terminator ("--") or a plain argument; an empty value keeps it a switch.
+      params += arg;
+      params.push_back(kSwitchValueSeparator);
+      continue;
+    }
     std::wstring_view switch_text, value;
     if (parse_switches && IsSwitch(arg, &switch_text, &value)) {
       if (NeedsQuoting(switch_text)) {

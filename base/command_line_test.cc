@@ -44,6 +44,9 @@ TEST_P(CommandLineParseTest, ParsesAndRebuilds) {
   EXPECT_EQ(switches, c.switches);
   if (c.rebuilt) {
     EXPECT_EQ(line.ToCommandLineString(), c.rebuilt);
+    const CommandLine reparsed = CommandLine::FromString(c.rebuilt);
+    EXPECT_EQ(reparsed.argv(), line.argv());
+    EXPECT_EQ(reparsed.switches(), line.switches());
   }
 }
 
@@ -60,6 +63,11 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{L"x.exe first --late", {L"x.exe", L"--late", L"first"}, {{"late", L""}}, L"x.exe --late first"},
         ParseCase{L"x.exe - /", {L"x.exe", L"-", L"/"}, {}, nullptr},
         ParseCase{L"x.exe --=v", {L"x.exe", L"--=v"}, {{"", L"v"}}, nullptr},
+        // An empty name without a value must not come back as the terminator or a plain argument.
+        ParseCase{L"x.exe --= --type=renderer a", {L"x.exe", L"--", L"--type=renderer", L"a"},
+                  {{"", L""}, {"type", L"renderer"}}, L"x.exe --= --type=renderer a"},
+        ParseCase{L"x.exe -= /= -- --b", {L"x.exe", L"-", L"/", L"--", L"--b"}, {{"", L""}},
+                  L"x.exe -= /= -- --b"},
         ParseCase{L"x.exe --single-argument", {L"x.exe"}, {}, L"x.exe"},
         ParseCase{L"x.exe --a=b=c", {L"x.exe", L"--a=b=c"}, {{"a", L"b=c"}}, nullptr},
         ParseCase{L"x.exe /prefetch:5 --x", {L"x.exe", L"/prefetch:5", L"--x"}, {{"prefetch:5", L""}, {"x", L""}},
