@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <memory>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/strings/numbers.h"
@@ -38,6 +40,11 @@ const char* SeverityName(LogSeverity severity, char (&buffer)[24]) {
     return buffer;
   }
   return "UNKNOWN";
+}
+
+// The lowest level has no positive twin; it stands for the quietest setting, not the loudest.
+int32_t NegatedLevel(int32_t level) {
+  return level == std::numeric_limits<int32_t>::min() ? std::numeric_limits<int32_t>::max() : -level;
 }
 
 // Source paths are compiled in relative to the build tree ("../../base/x.cc").
@@ -130,7 +137,7 @@ VerboseModuleTable::VerboseModuleTable(std::string_view v_switch, std::string_vi
     entries_.push_back({std::string(parts.first), level, whole_path ? MatchTarget::kFile : MatchTarget::kModule});
   }
   int v = 0;
-  if (!v_switch.empty() && absl::SimpleAtoi(v_switch, &v)) min_log_level_->store(-v);
+  if (!v_switch.empty() && absl::SimpleAtoi(v_switch, &v)) min_log_level_->store(NegatedLevel(v));
 }
 
 int32_t VerboseModuleTable::GetVerboseLevel(std::string_view file) const {
@@ -138,7 +145,7 @@ int32_t VerboseModuleTable::GetVerboseLevel(std::string_view file) const {
   for (const Entry& entry : entries_) {
     if (MatchVlogPattern(entry.target == MatchTarget::kFile ? file : module, entry.pattern)) return entry.level;
   }
-  return -min_log_level_->load();
+  return NegatedLevel(min_log_level_->load());
 }
 
 bool MatchVlogPattern(std::string_view target, std::string_view pattern) {
@@ -189,24 +196,32 @@ bool ShouldLog(LogSeverity severity) { return severity >= g_min_log_level.load()
 int32_t VerboseLevelFor(std::string_view file) {
   const VerboseModuleTable* table = g_vlog_table.load(std::memory_order_acquire);
   if (table) return table->GetVerboseLevel(file);
-  const LogSeverity negated = -g_min_log_level.load();
+  const LogSeverity negated = NegatedLevel(g_min_log_level.load());
   return negated >= 0 ? negated : -1;
 }
 
 const VerboseModuleTable* GetVerboseModuleTableForTesting() { return g_vlog_table.load(); }
 
-bool ConfigureLogging(const LogSettings& settings) {
+void InitVerboseLoggingFromCommandLine() {
   const base::CommandLine* command_line = base::CommandLine::CurrentIfInitialized();
-  if (command_line && (command_line->HasSwitch("v") || command_line->HasSwitch("vmodule"))) {
-    // Installed once for the life of the process; a later table is discarded.
-    auto* table = new VerboseModuleTable(command_line->GetSwitchValueAscii("v"),
-                                         command_line->GetSwitchValueAscii("vmodule"), &g_min_log_level);
-    VerboseModuleTable* expected = nullptr;
-    if (!g_vlog_table.compare_exchange_strong(expected, table, std::memory_order_acq_rel)) delete table;
-  }
+  if (!command_line || !(command_line->HasSwitch("v") || command_line->HasSwitch("vmodule"))) return;
+  // Installed once for the life of the process; a later table is discarded.
+  auto table = std::make_unique<VerboseModuleTable>(command_line->GetSwitchValueAscii("v"),
+                                                    command_line->GetSwitchValueAscii("vmodule"), &g_min_log_level);
+  VerboseModuleTable* expected = nullptr;
+  if (g_vlog_table.compare_exchange_strong(expected, table.get(), std::memory_order_acq_rel)) table.release();
+}
+
+bool ConfigureLogging(const LogSettings& settings) {
+  InitVerboseLoggingFromCommandLine();
 
   g_logging_destination.store(settings.logging_dest);
-  if (!(settings.logging_dest & LOG_TO_FILE)) return true;
+  if (!(settings.logging_dest & LOG_TO_FILE)) {
+    // A process that moves its log elsewhere (the crash handler) must not keep the file open.
+    absl::MutexLock lock(&g_log_file_lock);
+    CloseLogFileUnlocked();
+    return true;
+  }
 
   // Checked before taking the file lock: a failed check writes a message, which takes it too.
   if (settings.log_file) {

@@ -69,6 +69,11 @@ std::string_view ModuleNameOf(std::string_view file);
 
 bool ConfigureLogging(const LogSettings& settings);
 
+// Installs the verbose-module table that the process's "v" and "vmodule" switches ask for, and
+// nothing else: the log file is only opened by the first message that goes to it. Processes
+// that keep the default settings call this at entry instead of ConfigureLogging.
+void InitVerboseLoggingFromCommandLine();
+
 void SetMinLogLevel(LogSeverity level);
 LogSeverity GetMinLogLevel();
 uint32_t GetLoggingDestination();

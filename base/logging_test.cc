@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <regex>
 #include <string>
 
@@ -75,6 +76,14 @@ TEST(VerboseModuleTableTest, LevelsFromVAndVmodule) {
   std::atomic<LogSeverity> untouched{0};
   const VerboseModuleTable bad_v("two", "", &untouched);
   EXPECT_EQ(untouched.load(), 0);
+
+  // The lowest integer asks for the quietest setting; negating it must not make it the loudest.
+  const VerboseModuleTable lowest("-2147483648", "", &min_level);
+  EXPECT_EQ(min_level.load(), std::numeric_limits<int32_t>::max());
+  EXPECT_LT(lowest.GetVerboseLevel("../../base/anything.cc"), 0);
+  const VerboseModuleTable highest("2147483647", "", &min_level);
+  EXPECT_EQ(min_level.load(), -std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(highest.GetVerboseLevel("../../base/anything.cc"), std::numeric_limits<int32_t>::max());
 }
 
 TEST(LoggingTest, VerboseLevelWithoutTableFollowsMinimumSeverity) {
@@ -91,6 +100,8 @@ TEST(LoggingTest, VerboseLevelWithoutTableFollowsMinimumSeverity) {
   EXPECT_EQ(VerboseLevelFor(__FILE__), -1);
   EXPECT_FALSE(ShouldLog(LOGGING_WARNING));
   EXPECT_TRUE(ShouldLog(LOGGING_ERROR));
+  SetMinLogLevel(std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(VerboseLevelFor(__FILE__), std::numeric_limits<int32_t>::max());
   SetMinLogLevel(saved);
 }
 
@@ -176,6 +187,13 @@ TEST_F(LoggingChildTest, DefaultsWriteDebugLogBesideTheProgramAndErrorsToStderr)
 TEST_F(LoggingChildTest, DebuggerOutputOnlyWritesNowhereElse) {
   ASSERT_EQ(Run(L"debugger-only"), 0u);
   EXPECT_EQ(stderr_, "");
+  EXPECT_EQ(::GetFileAttributesW(dir_.Append(L"debug.log").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// The file opened by an earlier message is closed when the process moves its log elsewhere: the
+// child can then delete it, which the open handle's sharing would refuse.
+TEST_F(LoggingChildTest, MovingTheLogAwayFromTheFileClosesIt) {
+  ASSERT_EQ(Run(L"file-then-debugger"), 0u) << stderr_;
   EXPECT_EQ(::GetFileAttributesW(dir_.Append(L"debug.log").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 

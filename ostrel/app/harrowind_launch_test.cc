@@ -330,6 +330,14 @@ TEST_F(LauncherTest, VerboseLoggingAnnouncesTheLoad) {
   EXPECT_EQ(announcements(), 1);
 }
 
+// A child that logs nothing must not create the log file: a locked-down child may not write to
+// the install directory, and every child would otherwise hold the file open.
+TEST_F(LauncherTest, ChildWithDefaultLoggingCreatesNoLogFile) {
+  MakeLayout(Layout::kDevelopment);
+  ASSERT_EQ(Run(L"--type=renderer"), static_cast<DWORD>(kEntryExitCode));
+  EXPECT_EQ(::GetFileAttributesW(dir_.Append(L"debug.log").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
 TEST_F(LauncherTest, FallbackHandlerRoadIsNotAvailableInThisBuild) {
   MakeLayout(Layout::kDevelopment);
   std::string errors;

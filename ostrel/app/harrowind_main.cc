@@ -20,14 +20,6 @@
 
 namespace {
 
-std::wstring ExecutableDirectory() {
-  wchar_t path[MAX_PATH * 2];
-  const DWORD length = ::GetModuleFileNameW(nullptr, path, static_cast<DWORD>(std::size(path)));
-  std::wstring directory(path, length < std::size(path) ? length : 0);
-  directory.resize(directory.rfind(L'\\') + 1);
-  return directory;
-}
-
 // A browser start is forwarded only when it carries nothing but an optional profile choice, so a
 // start that asks for anything else gets a browser of its own.
 bool MayForward(const base::CommandLine& command_line) {
@@ -97,9 +89,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
 
   base::CommandLine::InitForCurrentProcess();
   const base::CommandLine& command_line = *base::CommandLine::Current();
-  logging::LogSettings log_settings;
-  log_settings.log_file_path = ExecutableDirectory() + L"debug.log";
-  logging::ConfigureLogging(log_settings);
+  // The defaults write "debug.log" beside the program on the first message; opening it here
+  // would make every child create it, also where a locked-down child must not touch the
+  // install directory.
+  logging::InitVerboseLoggingFromCommandLine();
   const std::string process_type = command_line.GetSwitchValueAscii("type");
 
   if (process_type == "skorrel-handler") return RunSkorrelHandlerRoad(command_line);

@@ -32,6 +32,13 @@ int wmain(int argc, wchar_t** argv) {
     LOG(ERROR) << "debugger only error";
     return 0;
   }
+  if (mode == L"file-then-debugger") {
+    LOG(ERROR) << "opens the default file";
+    logging::LogSettings settings;
+    settings.logging_dest = logging::LOG_TO_SYSTEM_DEBUG_LOG;
+    logging::ConfigureLogging(settings);
+    return ::DeleteFileW(L"debug.log") ? 0 : 4;
+  }
   if (mode == L"log-file" && args.size() == 3) {
     logging::LogSettings settings;
     settings.logging_dest = logging::LOG_TO_FILE;
