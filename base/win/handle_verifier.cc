@@ -67,9 +67,15 @@ class ProcessHandleVerifier final : public HandleVerifier {
   }
 
   bool CloseHandle(HANDLE handle) override {
-    t_closing_through_verifier = true;
-    const BOOL closed = ::CloseHandle(handle);
-    t_closing_through_verifier = false;
+    BOOL closed;
+    {
+      // Under the lock, so that no other thread can start tracking a new handle with the same
+      // value while this one is still being closed.
+      SrwExclusiveLock lock(&lock_);
+      t_closing_through_verifier = true;
+      closed = ::CloseHandle(handle);
+      t_closing_through_verifier = false;
+    }
     if (!closed) {
       PLOG(ERROR) << "CloseHandle";
       CHECK(false) << "closing a handle failed";
@@ -108,6 +114,12 @@ class ProcessHandleVerifier final : public HandleVerifier {
     if (it != handles_.end()) ReportHandleViolation(creation_stack_, &it->second.stack, operation, handle);
   }
 
+  bool LockIsHeldForTesting() {
+    if (!::TryAcquireSRWLockExclusive(&lock_)) return true;
+    ::ReleaseSRWLockExclusive(&lock_);
+    return false;
+  }
+
   HMODULE GetModule() const override {
     HMODULE module = nullptr;
     ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
@@ -123,6 +135,7 @@ class ProcessHandleVerifier final : public HandleVerifier {
 };
 
 std::atomic<HandleVerifier*> g_verifier{nullptr};
+ProcessHandleVerifier* g_own_verifier = nullptr;  // Set when this module made the verifier.
 SRWLOCK g_verifier_creation_lock = SRWLOCK_INIT;
 
 HMODULE ModuleOf(const void* address) {
@@ -149,9 +162,17 @@ HandleVerifier* GetHandleVerifierInstance() {
                       ModuleOf(reinterpret_cast<const void*>(&GetHandleVerifierInstance))) {
     verifier = exported();
   }
-  if (!verifier) verifier = new ProcessHandleVerifier();  // Lives until the process ends.
+  if (!verifier) {
+    g_own_verifier = new ProcessHandleVerifier();  // Lives until the process ends.
+    verifier = g_own_verifier;
+  }
   g_verifier.store(verifier, std::memory_order_release);
   return verifier;
+}
+
+bool HandleVerifierLockIsHeldForTesting() {
+  GetHandleVerifierInstance();
+  return g_own_verifier && g_own_verifier->LockIsHeldForTesting();
 }
 
 }  // namespace base::win

@@ -40,6 +40,9 @@ class HandleVerifier {
 // else one created in this module on first use (enabled).
 HandleVerifier* GetHandleVerifierInstance();
 
+// Whether some thread holds the lock of this module's verifier.
+bool HandleVerifierLockIsHeldForTesting();
+
 }  // namespace base::win
 
 #endif  // BASE_WIN_HANDLE_VERIFIER_H_

@@ -64,10 +64,12 @@ class ScopedReportingCloseHook {
   ScopedReportingCloseHook& operator=(const ScopedReportingCloseHook&) = delete;
 
   static inline std::atomic<int> reported_closes{0};
+  static inline std::atomic<bool> lock_held_during_close{false};
 
  private:
   static BOOL WINAPI ReportingCloseHandle(HANDLE handle) {
     ++reported_closes;
+    lock_held_during_close = HandleVerifierLockIsHeldForTesting();
     GetHandleVerifierInstance()->OnHandleBeingClosed(handle, HandleVerifierOperation::kClosedByHook);
     return system_close(handle);
   }
@@ -87,7 +89,10 @@ TEST(HandleVerifierTest, ItsOwnCloseOfATrackedHandleIsNoViolationForACloseHook) 
     ScopedReportingCloseHook hook;
     EXPECT_TRUE(verifier->CloseHandle(event));
     EXPECT_EQ(hook.reported_closes.load(), 1) << "the hook saw the close";
+    // Every operation of the verifier runs under its lock, the close included.
+    EXPECT_TRUE(hook.lock_held_during_close.load());
   }
+  EXPECT_FALSE(HandleVerifierLockIsHeldForTesting());
   verifier->StopTracking(event, &owner, nullptr, nullptr);
 }
 

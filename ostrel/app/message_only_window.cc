@@ -81,8 +81,12 @@ bool MessageOnlyWindow::DoCreate(MessageCallback callback, const wchar_t* window
 
 LRESULT CALLBACK MessageOnlyWindow::WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_CREATE) {
-    auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
-    ThreadWindows()[hwnd] = static_cast<MessageOnlyWindow*>(create->lpCreateParams);
+    // Any code of the process may create a window of this class; only one made by Create()
+    // carries its owner.
+    const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
+    if (create && create->lpCreateParams) {
+      ThreadWindows()[hwnd] = static_cast<MessageOnlyWindow*>(create->lpCreateParams);
+    }
   }
   // Only WM_CREATE makes a thread's map: the messages that follow a window's WM_DESTROY must not
   // bring it back.

@@ -226,6 +226,26 @@ TEST(MessageOnlyWindowTest, RefusedCreationFails) {
   }).join();
 }
 
+// Other code of the process may make a window of the class without an owner: it gets default
+// processing, and the owned window beside it still reaches its object.
+TEST(MessageOnlyWindowTest, WindowOfTheClassWithoutOwnerGetsDefaultProcessing) {
+  std::thread([] {
+    MessageOnlyWindow owned;
+    ASSERT_TRUE(owned.Create([](UINT message, WPARAM, LPARAM, LRESULT* result) {
+      if (message != WM_USER) return false;
+      *result = 7;
+      return true;
+    }));
+    HWND stray = ::CreateWindowExW(0, kMessageOnlyWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                   ::GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(stray, nullptr);
+    EXPECT_EQ(::SendMessageW(stray, WM_USER, 0, 0), 0);
+    EXPECT_EQ(::SendMessageW(owned.hwnd(), WM_USER, 0, 0), 7);
+    EXPECT_TRUE(::DestroyWindow(stray));
+    EXPECT_EQ(::SendMessageW(owned.hwnd(), WM_USER, 0, 0), 7);
+  }).join();
+}
+
 // Threads that come and go with their windows must not each leave their map behind.
 TEST(MessageOnlyWindowTest, ThreadMapGoesWithTheThreadsLastWindow) {
   std::thread([] {
