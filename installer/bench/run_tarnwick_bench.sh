@@ -26,6 +26,8 @@ echo tiny > "$work/tiny.7z"
 printf 'archive %s bytes, cabinet %s bytes, installer %s bytes\n' "$(stat -c %s "$work/ostrel.7z")" \
   "$(stat -c %s "$work/setup.cab")" "$(stat -c %s "$work/tarnwick_bench_installer.exe")"
 
+# A prefix of its own: stopping it at the end must not end a test run in the same build tree.
+export HARROWIND_WINEPREFIX="$build/wineprefix-bench"
 "$here/scripts/wine-session" start "$build"
 trap '"$here/scripts/wine-session" stop "$build"; rm -rf "$work"' EXIT
 
