@@ -9,12 +9,21 @@
 
 #include "base/time/time_ticks.h"
 #include "ostrel/app/main_library_loader.h"
+#include "testing/bench_arguments.h"
 #include "testing/temp_dir.h"
 #include "testing/test_process.h"
 
 int wmain(int argc, wchar_t** argv) {
+  int rounds = 20;
+  if (argc > 3 || (argc > 1 && std::wstring_view(argv[1]).starts_with(L"-")) ||
+      (argc == 3 && !testing_support::ParseBenchCount(argv[2], 10000, &rounds))) {
+    testing_support::ExitWithBenchUsage("main_library_preread_bench [LIBRARY [ROUNDS from 1 to 10000, default 20]]");
+  }
   const std::wstring library = argc > 1 ? argv[1] : testing_support::BinPath(L"ostrel.dll");
-  const int rounds = argc > 2 ? _wtoi(argv[2]) : 20;
+  if (::GetFileAttributesW(library.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    std::fprintf(stderr, "main_library_preread_bench: no library at %ls\n", library.c_str());
+    return 2;
+  }
   testing_support::ScopedTempDir dir;
   int64_t preread_total = 0, load_after_preread_total = 0, load_cold_total = 0;
   int prefetched = 0;

@@ -11,6 +11,7 @@
 
 #include "skorrel/util/random_bytes.h"
 #include "skorrel/util/registration_protocol_win.h"
+#include "testing/bench_arguments.h"
 #include "testing/temp_dir.h"
 #include "testing/test_process.h"
 
@@ -32,7 +33,10 @@ void Report(const char* what, const std::vector<double>& microseconds) {
 }  // namespace
 
 int wmain(int argc, wchar_t* argv[]) {
-  const int requests = argc > 1 ? _wtoi(argv[1]) : 1000;
+  int requests = 1000;
+  if (argc > 2 || (argc == 2 && !testing_support::ParseBenchCount(argv[1], 1000000, &requests))) {
+    testing_support::ExitWithBenchUsage("skorrel_registration_bench [REQUESTS from 1 to 1000000, default 1000]");
+  }
   uint64_t suffix;
   skorrel::RandomBytes(&suffix, sizeof(suffix));
   const std::wstring pipe_name = L"\\\\.\\pipe\\skorrel_bench_" + std::to_wstring(suffix);
