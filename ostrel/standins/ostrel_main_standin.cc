@@ -3,6 +3,8 @@
 //   OSTREL_STANDIN_EXIT         what "OstrelMain" returns (default 0)
 //   OSTREL_STANDIN_SERVE_MS     browser process only: own the running-instance window, named by
 //                               "user-data-dir", for this many milliseconds
+//   OSTREL_STANDIN_SERVE_FORWARDS  stop serving early, once this many command lines were
+//                               forwarded to the window (default 0: serve the whole time)
 //   OSTREL_STANDIN_ACCEPT       the answer to a forwarded command line (default 1)
 //   OSTREL_STANDIN_STALL_MS     wait this long before answering, without pumping messages
 //   OSTREL_STANDIN_READY_EVENT  event set once the window exists
@@ -97,6 +99,7 @@ std::string PakHashesHex(bool* contiguous) {
 // --- running-instance window -------------------------------------------------------------------
 
 bool g_decoded_ok = false;
+int g_forwarded_count = 0;
 
 LRESULT CALLBACK ServeWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message != WM_COPYDATA) return ::DefWindowProcW(hwnd, message, wparam, lparam);
@@ -127,6 +130,7 @@ LRESULT CALLBACK ServeWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM 
                std::to_string(data ? data->dwData : 0) + ",\"wparam\":" + std::to_string(wparam) +
                ",\"well_formed\":" + Bool(well_formed) + "}}");
   g_decoded_ok = well_formed;
+  ++g_forwarded_count;
   return static_cast<LRESULT>(GetEnvInt(L"OSTREL_STANDIN_ACCEPT", 1));
 }
 
@@ -150,8 +154,10 @@ void ServeRunningInstanceWindow(const std::wstring& user_data_dir, DWORD serve_m
       ::CloseHandle(event);
     }
   }
+  const int64_t forwards_to_serve = GetEnvInt(L"OSTREL_STANDIN_SERVE_FORWARDS", 0);
   const ULONGLONG deadline = ::GetTickCount64() + serve_ms;
   for (ULONGLONG now = ::GetTickCount64(); now < deadline; now = ::GetTickCount64()) {
+    if (forwards_to_serve > 0 && g_forwarded_count >= forwards_to_serve) break;
     ::MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(deadline - now), QS_ALLINPUT);
     MSG msg;
     while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&msg);
