@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,19 @@ struct ParseCase {
   std::vector<std::pair<std::string, std::wstring>> switches;
   const wchar_t* rebuilt;                         // expected ToCommandLineString(), or null
 };
+
+// Test names carry the printed case: the line in printable ASCII, the same from build to build.
+void PrintTo(const ParseCase& c, std::ostream* out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const wchar_t* p = c.line; *p; ++p) {
+    const unsigned unit = static_cast<unsigned>(*p);
+    if (unit >= 0x20 && unit < 0x7F) {
+      *out << static_cast<char>(unit);
+    } else {
+      *out << "\\u" << kHex[(unit >> 12) & 15] << kHex[(unit >> 8) & 15] << kHex[(unit >> 4) & 15] << kHex[unit & 15];
+    }
+  }
+}
 
 class CommandLineParseTest : public ::testing::TestWithParam<ParseCase> {};
 
