@@ -23,6 +23,8 @@ constexpr wchar_t kSddlPrefix[] =
 constexpr int kDeleteAttempts = 100;
 constexpr DWORD kDeleteRetryDelayMs = 100;
 
+// Wine, asked this for the root of Z:, prints "Read access denied for device" on standard error
+// while it looks for a label and serial nobody asked for; the flags it returns are still right.
 bool RealVolumeFlags(const wchar_t* directory, DWORD* flags) {
   wchar_t volume[kPathCapacity];
   if (!::GetVolumePathNameW(directory, volume, kPathCapacity)) return false;

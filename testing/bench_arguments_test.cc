@@ -48,6 +48,16 @@ TEST(BenchArgumentsTest, BenchProgramsRefuseBadArguments) {
       {L"main_library_preread_bench.exe", L"ostrel.dll 0"},
       {L"main_library_preread_bench.exe", L"ostrel.dll abc"},
       {L"main_library_preread_bench.exe", L"no-such-library.dll"},
+      // The installer bench names existing files beside it, so only the argument under test is bad.
+      {L"tarnwick_bench_runner.exe", L""},
+      {L"tarnwick_bench_runner.exe", L"--help"},
+      {L"tarnwick_bench_runner.exe", L"tarnwick.exe setup_recorder.exe"},
+      {L"tarnwick_bench_runner.exe", L"tarnwick.exe setup_recorder.exe setup_recorder.exe 0"},
+      {L"tarnwick_bench_runner.exe", L"tarnwick.exe setup_recorder.exe setup_recorder.exe abc"},
+      {L"tarnwick_bench_runner.exe", L"tarnwick.exe setup_recorder.exe setup_recorder.exe 1 tarnwick.exe extra"},
+      {L"tarnwick_bench_runner.exe", L"no-such-installer.exe setup_recorder.exe setup_recorder.exe 1"},
+      {L"tarnwick_bench_runner.exe", L"tarnwick.exe no-such-archive.7z setup_recorder.exe 1"},
+      {L"tarnwick_bench_runner.exe", L"tarnwick.exe setup_recorder.exe setup_recorder.exe 1 no-such-small.exe"},
   };
   for (const auto& c : cases) {
     ScopedTempDir dir;

@@ -1,6 +1,7 @@
 // Times a packaged installer against a plain copy of the bytes it unpacks, in the same run, and
 // watches the installer's memory while it works. Run by hand through run_tarnwick_bench.sh.
 //   tarnwick_bench_runner INSTALLER ARCHIVE CABINET [REPEATS [SMALL_INSTALLER]]
+// Bad or missing arguments print the usage line and end with exit code 2.
 // SMALL_INSTALLER carries the same cabinet with a tiny archive: its time is what starting the
 // installer and its setup program costs, whatever the archive's size.
 #include <windows.h>
@@ -9,9 +10,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "testing/bench_arguments.h"
+
 namespace {
+
+constexpr char kUsage[] =
+    "tarnwick_bench_runner INSTALLER ARCHIVE CABINET [REPEATS from 1 to 1000, default 5 [SMALL_INSTALLER]]";
 
 double Seconds(LARGE_INTEGER start, LARGE_INTEGER end) {
   LARGE_INTEGER frequency;
@@ -69,13 +76,21 @@ bool RunInstaller(const std::wstring& installer, double* seconds, MemorySeen* me
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: tarnwick_bench_runner INSTALLER ARCHIVE CABINET [REPEATS [SMALL_INSTALLER]]\n");
-    return 2;
+  int repeats = 5;
+  if (argc < 4 || argc > 6 || std::wstring_view(argv[1]).starts_with(L"-") ||
+      (argc > 4 && !testing_support::ParseBenchCount(argv[4], 1000, &repeats))) {
+    testing_support::ExitWithBenchUsage(kUsage);
+  }
+  // A missing file would otherwise surface after the first copies, as a failed run.
+  for (int i = 1; i < argc; ++i) {
+    if (i == 4) continue;
+    if (::GetFileAttributesW(argv[i]) == INVALID_FILE_ATTRIBUTES) {
+      std::fprintf(stderr, "tarnwick_bench_runner: no file at %ls\n", argv[i]);
+      testing_support::ExitWithBenchUsage(kUsage);
+    }
   }
   const std::wstring installer = argv[1];
   const std::wstring sources[2] = {argv[2], argv[3]};
-  const int repeats = argc > 4 ? _wtoi(argv[4]) : 5;
   const std::wstring directory = installer.substr(0, installer.rfind(L'\\') + 1);
   const std::wstring copies[2] = {directory + L"copy_of_archive", directory + L"copy_of_cabinet"};
 

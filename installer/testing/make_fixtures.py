@@ -6,6 +6,7 @@ import argparse
 import os
 import struct
 import subprocess
+import sys
 
 NEXT_CABINET = 0x0002
 CONTINUED_TO_NEXT = 0xFFFE
@@ -132,7 +133,11 @@ def main():
         command = [args.package, "--tarnwick", args.tarnwick, "--out", os.path.join(out, name + ".exe")]
         for resource in resources:
             command += ["--resource"] + resource
-        subprocess.run(command, check=True)
+        # Several payloads are broken on purpose; the packager's warnings about them would only
+        # be noise in the build, so its output is shown when it fails.
+        done = subprocess.run(command, capture_output=True, text=True)
+        if done.returncode:
+            sys.exit(f"packing {name} failed:\n{done.stdout}{done.stderr}")
 
 
 if __name__ == "__main__":
