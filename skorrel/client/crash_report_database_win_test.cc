@@ -942,6 +942,39 @@ ChildLog ParseChildLog(const std::string& text) {
   return log;
 }
 
+TEST_F(CrashReportDatabaseTest, AReportWhoseUploaderDiedGoesBackToPending) {
+  const UUID uuid = AddReport();
+  const std::wstring event_name = L"skorrel_checkout_" + std::to_wstring(::GetCurrentProcessId());
+  base::win::ScopedHandle checked_out(::CreateEventW(nullptr, TRUE, FALSE, event_name.c_str()));
+  ASSERT_TRUE(checked_out.is_valid());
+  testing_support::ChildProcess child;
+  ASSERT_TRUE(child.Start(L"\"" + testing_support::BinPath(L"database_checkout_child.exe") + L"\" \"" +
+                          path_.value() + L"\" " + uuid.ToWideString() + L" " + event_name));
+  const HANDLE waits[] = {checked_out.get(), child.process()};
+  ASSERT_EQ(::WaitForMultipleObjects(2, waits, FALSE, 60000), WAIT_OBJECT_0) << "the child did not check out";
+
+  // While its uploader lives, the report is its uploader's, in every operation and every process.
+  std::unique_ptr<const Upload> upload;
+  EXPECT_EQ(database_->CheckOutForUpload(uuid, &upload, false), DatabaseStatus::kBusy);
+  EXPECT_EQ(database_->SkipUpload(uuid, SkipReason::kThrottled), DatabaseStatus::kBusy);
+  EXPECT_TRUE(Pending().empty());
+  ASSERT_EQ(All().size(), 1u);
+  EXPECT_EQ(All()[0].state, ReportState::kUploading);
+
+  child.Terminate();
+  ASSERT_TRUE(child.Wait());
+  // Gone: the report is pending again, with the attempt counted, and another uploader takes it.
+  const auto pending = Pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].upload_attempts, 1);
+  EXPECT_NE(pending[0].last_upload_attempt_time, 0);
+  ASSERT_EQ(database_->CheckOutForUpload(uuid, &upload, false), DatabaseStatus::kOk);
+  ASSERT_EQ(database_->RecordUploadComplete(std::move(upload), "id"), DatabaseStatus::kOk);
+  const Report report = Find(uuid);
+  EXPECT_TRUE(report.uploaded);
+  EXPECT_EQ(report.upload_attempts, 2);
+}
+
 TEST_F(CrashReportDatabaseTest, ProcessesSharingTheDatabaseLoseAndDuplicateNothing) {
   constexpr int kChildren = 4;
   constexpr int kOperations = 300;
