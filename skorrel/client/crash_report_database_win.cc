@@ -515,6 +515,23 @@ void Metadata::AdoptUnclaimedMinidumps() {
   if (adopted) LOG(WARNING) << "took back " << adopted << " minidumps that the damaged metadata file did not list";
 }
 
+// Moves `from` into the place of `to`. A scanner or indexer of the system may hold the metadata
+// file open for a moment, which makes the move fail on Windows; failing the operation for that
+// would drop a new report, so such a refusal is retried a few times, briefly.
+static bool ReplaceMetadataFile(const base::FilePath& from, const base::FilePath& to) {
+  for (int attempt = 1;; ++attempt) {
+    if (::MoveFileExW(from.value().c_str(), to.value().c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return true;
+    }
+    const DWORD error = ::GetLastError();
+    const bool transient =
+        error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+    if (!transient || attempt == 5) return false;
+    ::Sleep(20 * attempt);
+    ::SetLastError(error);
+  }
+}
+
 bool Metadata::Commit() {
   if (read_only_) {
     LOG(ERROR) << "database opened read-only";
@@ -560,8 +577,7 @@ bool Metadata::Commit() {
       break;
     }
     file.Close();
-    if (fails() || !::MoveFileExW(new_path.c_str(), paths_.metadata.value().c_str(),
-                                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (fails() || !ReplaceMetadataFile(paths_.new_metadata, paths_.metadata)) {
       PLOG(ERROR) << "MoveFileEx " << U8(paths_.new_metadata);
       break;
     }
