@@ -767,7 +767,10 @@ DatabaseStatus CrashReportDatabaseWin::CheckOutForUpload(const UUID& uuid,
   result->check_out_lock_ = TakeCheckOutLock(record->report.file_path, &busy);
   // Held by an uploader the metadata no longer knows of (another process rewrote the file
   // under it): that uploader still owns the report.
-  if (busy) return DatabaseStatus::kBusy;
+  if (busy) {
+    result->database_ = nullptr;  // nothing checked out, no attempt to record (and our lock is held)
+    return DatabaseStatus::kBusy;
+  }
   const base::FilePath attachments = attachments_dir_.Append(uuid.ToWideString());
   if (IsDirectory(attachments)) {
     if (auto entries = ListDirectory(attachments)) {

@@ -293,6 +293,10 @@ TEST_F(CrashReportDatabaseTest, AnAttemptIsRecordedOnlyForAReportStillCheckedOut
   ASSERT_EQ(database_->CheckOutForUpload(uuid, &upload, false), DatabaseStatus::kOk);
   // Another process rewrote the metadata meanwhile: the report is pending again, not ours.
   ASSERT_TRUE(WriteStringToFile(MetadataPath(), before_check_out));
+  // Its uploader still lives, though, and holds it: a second check-out is refused (and returns).
+  std::unique_ptr<const Upload> second;
+  EXPECT_EQ(database_->CheckOutForUpload(uuid, &second, false), DatabaseStatus::kBusy);
+  EXPECT_FALSE(second);
   EXPECT_EQ(database_->RecordUploadComplete(std::move(upload), "id"), DatabaseStatus::kNotFound);
   const Report report = Find(uuid);
   EXPECT_FALSE(report.uploaded);
