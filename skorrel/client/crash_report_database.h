@@ -156,6 +156,9 @@ class CrashReportDatabase::ReportUpload : public Report {
 
   std::unique_ptr<FileReader> reader_;
   std::map<std::string, std::unique_ptr<FileReader>> attachment_readers_;
+  // A handle of the minidump that holds the check-out lock while this upload lives: other
+  // processes take a report whose lock is free as one whose uploader died.
+  ScopedHandle check_out_lock_;
   mutable CrashReportDatabase* database_;
   bool report_metrics_ = false;
 };

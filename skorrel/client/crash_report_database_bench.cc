@@ -11,6 +11,7 @@
 
 #include "base/logging.h"
 #include "skorrel/client/crash_report_database_win.h"
+#include "testing/temp_dir.h"
 
 namespace skorrel {
 namespace {
@@ -36,25 +37,6 @@ UUID AddReport(CrashReportDatabase* database) {
   return uuid;
 }
 
-void DeleteTree(const std::wstring& path) {
-  WIN32_FIND_DATAW data;
-  HANDLE find = ::FindFirstFileW((path + L"\\*").c_str(), &data);
-  if (find != INVALID_HANDLE_VALUE) {
-    do {
-      const std::wstring name = data.cFileName;
-      if (name == L"." || name == L"..") continue;
-      const std::wstring child = path + L"\\" + name;
-      if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        DeleteTree(child);
-      } else {
-        ::DeleteFileW(child.c_str());
-      }
-    } while (::FindNextFileW(find, &data));
-    ::FindClose(find);
-  }
-  ::RemoveDirectoryW(path.c_str());
-}
-
 // Per-operation times in milliseconds; the median resists the noise of other processes on the
 // machine better than the mean, so both are shown.
 struct Timings {
@@ -76,7 +58,7 @@ void Measure(size_t reports, int iterations) {
   ::GetTempPathW(MAX_PATH + 1, temp);
   const std::wstring path = std::wstring(temp) + L"skorrel_bench_" + std::to_wstring(::GetCurrentProcessId()) +
                             L"_" + std::to_wstring(reports);
-  DeleteTree(path);
+  testing_support::DeleteTree(path);
   auto database = CrashReportDatabaseWin::Open(base::FilePath(path), true);
   CHECK(database);
   database->SettingsFile();  // made once per database; not part of any figure
@@ -124,7 +106,7 @@ void Measure(size_t reports, int iterations) {
               checkout_record.Median(), checkout_record.Mean(), checkout.Median(), record.Median());
   std::fflush(stdout);
   database.reset();
-  DeleteTree(path);
+  testing_support::DeleteTree(path);
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <set>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/logging.h"
 #include "base/metrics/histogram.h"
@@ -21,12 +23,12 @@ namespace {
 constexpr wchar_t kReportsDirectory[] = L"reports";
 constexpr wchar_t kAttachmentsDirectory[] = L"attachments";
 constexpr wchar_t kMetadataFileName[] = L"metadata";
+// Held locked by every operation; the metadata file itself is replaced on every change.
+constexpr wchar_t kLockFileName[] = L"metadata.lock";
+// Where the next image of the metadata file is written before it takes that file's place.
+constexpr wchar_t kNewMetadataFileName[] = L"metadata.new";
 constexpr wchar_t kSettingsFileName[] = L"settings.dat";
 constexpr wchar_t kMinidumpExtension[] = L".dmp";
-
-// A whole metadata file may not exceed this; anything larger is damage, not data, and is not
-// worth the memory it would take to read.
-constexpr int64_t kMaxMetadataFileSize = int64_t{1} << 31;
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -51,13 +53,6 @@ DatabaseStatus VerifyReportFile(const base::FilePath& path) {
   if (attributes == INVALID_FILE_ATTRIBUTES) return DatabaseStatus::kNotFound;
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return DatabaseStatus::kFileSystemError;
   return DatabaseStatus::kOk;
-}
-
-// A name stored in the metadata is joined to the reports directory, so it must be one plain
-// component: a name with separators would aim removals at files outside the database.
-bool IsPlainFileName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of("\\/:") == std::string_view::npos;
 }
 
 // Report file names are ASCII in practice; converting them without the general UTF-8 path keeps
@@ -85,128 +80,115 @@ void AppendFileName(const base::FilePath& path, std::string* out) {
 
 void RecordPending(int32_t value) { base::metrics::RecordEnumeration("Skorrel.CrashReportPending", value, 2); }
 
-// The report list of one operation, read under an exclusive lock on the metadata file and
-// written back when the operation changed it. One exists per operation; the lock serialises
-// them across threads and processes.
-class Metadata {
- public:
-  static std::unique_ptr<Metadata> Acquire(const base::FilePath& metadata_path, const base::FilePath& reports_dir,
-                                           const base::FilePath& attachments_dir);
-  ~Metadata();
+// --- fault injection for tests ---
 
-  std::vector<ReportRecord>& records() { return records_; }
-  void MarkDirty() { dirty_ = true; }
+std::atomic<int> g_steps_before_fault{-1};
+std::atomic<MetadataFault> g_fault{MetadataFault::kError};
 
-  // The first record with `uuid`, or null.
-  ReportRecord* Find(const UUID& uuid);
-  // Fills total_size and file_present of every record from two directory listings rather than a
-  // look-up per report, which keeps large databases cheap.
-  void ComputeSizes();
-  // The same for one record, for operations that hand out a single report.
-  void ComputeSize(ReportRecord* record);
+// Counts one file step of the metadata; true when the test's fault strikes it. An error is set
+// up as the system would set it.
+bool FaultStrikes() {
+  int left = g_steps_before_fault.load();
+  while (left >= 0 && !g_steps_before_fault.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left != 0) return false;
+  ::SetLastError(ERROR_DISK_FULL);
+  return true;
+}
 
- private:
-  Metadata(ScopedHandle handle, base::FilePath reports_dir, base::FilePath attachments_dir)
-      : handle_(std::move(handle)), reports_dir_(std::move(reports_dir)), attachments_dir_(std::move(attachments_dir)) {}
-  void Read();
-  void Write();
+// --- the metadata file's contents ---
 
-  ScopedHandle handle_;
-  base::FilePath reports_dir_;
-  base::FilePath attachments_dir_;
-  std::vector<ReportRecord> records_;
-  bool dirty_ = false;
+constexpr uint64_t kRecordSize = sizeof(MetadataRecord);
+
+// A metadata file is 56 bytes per report plus two short strings, and pruning keeps the reports
+// to well under a million. A larger file is damage, and is refused before it costs the memory or
+// time to read it.
+constexpr int64_t kMaxMetadataFileSize = int64_t{128} << 20;
+
+struct ParsedMetadata {
+  std::vector<ReportRecord> records;
+  // Anything that was not a well-formed record of this database: the file then does not
+  // describe every report there is.
+  bool damaged = false;
+  // The first thing found wrong, and how many records were left out for it or for later faults.
+  const char* problem = nullptr;
+  size_t skipped = 0;
 };
 
-std::unique_ptr<Metadata> Metadata::Acquire(const base::FilePath& metadata_path, const base::FilePath& reports_dir,
-                                            const base::FilePath& attachments_dir) {
-  ScopedHandle handle = OpenFileForReadAndWrite(metadata_path, FileWriteMode::kReuseOrCreate);
-  if (!handle.is_valid()) return nullptr;
-  if (LockWholeFile(handle.get(), FileLocking::kExclusive, FileLockingBlocking::kBlocking) !=
-      FileLockingResult::kSuccess) {
-    return nullptr;
-  }
-  std::unique_ptr<Metadata> metadata(new Metadata(std::move(handle), reports_dir, attachments_dir));
-  metadata->Read();
-  return metadata;
+void NoteDamage(ParsedMetadata* parsed, const char* problem) {
+  parsed->damaged = true;
+  if (!parsed->problem) parsed->problem = problem;
 }
 
-Metadata::~Metadata() {
-  if (dirty_) Write();
-  UnlockWholeFile(handle_.get());
+// `name` is "<uuid>.dmp" for the record's own UUID (hexadecimal digits in either case, which name
+// the same file). Anything else would aim the record's removal at another report's minidump, or
+// at a device name that always exists.
+bool IsOwnFileName(std::string_view name, const UUID& uuid) {
+  if (name.size() != 40 || name.substr(36) != ".dmp") return false;
+  UUID parsed;
+  return parsed.InitializeFromString(name.substr(0, 36)) && parsed == uuid;
 }
 
-ReportRecord* Metadata::Find(const UUID& uuid) {
-  for (ReportRecord& record : records_) {
-    if (record.report.uuid == uuid) return &record;
-  }
-  return nullptr;
-}
-
-void Metadata::Read() {
-  const int64_t file_size = FileSizeByHandle(handle_.get());
-  if (file_size <= 0) return;  // a new file, or one we cannot measure: no reports
-  if (SeekFile(handle_.get(), 0, FileSeekWhence::kBegin) != 0) {
-    LOG(ERROR) << "failed to rewind to read";
-    return;
-  }
+// Decodes a whole metadata file. Damage in the header, the sizes or the string table leaves no
+// records; a record that is damaged by itself is left out and the rest are kept.
+ParsedMetadata ParseMetadata(std::string_view bytes, const base::FilePath& reports_dir) {
+  ParsedMetadata parsed;
+  if (bytes.empty()) return parsed;  // a new, empty file
   MetadataFileHeader header;
-  if (file_size < static_cast<int64_t>(sizeof(header)) || !ReadFileExactly(handle_.get(), &header, sizeof(header))) {
-    LOG(ERROR) << "failed to read header";
-    return;
+  if (bytes.size() < sizeof(header)) {
+    NoteDamage(&parsed, "failed to read header");
+    return parsed;
   }
+  std::memcpy(&header, bytes.data(), sizeof(header));
   if (header.magic != MetadataFileHeader::kMagic || header.version != MetadataFileHeader::kVersion) {
-    LOG(ERROR) << "unexpected header";
-    return;
+    NoteDamage(&parsed, "unexpected header");
+    return parsed;
   }
   if (header.num_records >= MetadataFileHeader::kMaxRecords) {
-    LOG(ERROR) << "record size out of range";
-    return;
+    NoteDamage(&parsed, "record size out of range");
+    return parsed;
   }
-  const int64_t records_size = int64_t{header.num_records} * int64_t{sizeof(MetadataRecord)};
-  const int64_t table_size = file_size - static_cast<int64_t>(sizeof(header)) - records_size;
-  // The sizes are checked against the file before anything is allocated for them.
-  if (table_size < 0 || file_size > kMaxMetadataFileSize) {
-    LOG(ERROR) << "failed to read records";
-    return;
+  const uint64_t records_size = uint64_t{header.num_records} * kRecordSize;
+  if (records_size > bytes.size() - sizeof(header)) {
+    NoteDamage(&parsed, "failed to read records");
+    parsed.skipped = header.num_records;
+    return parsed;
   }
-  std::vector<MetadataRecord> raw(header.num_records);
-  if (!raw.empty() && !ReadFileExactly(handle_.get(), raw.data(), static_cast<size_t>(records_size))) {
-    LOG(ERROR) << "failed to read records";
-    return;
-  }
-  if (raw.empty()) return;  // just a header: an empty database, no strings to check
-  std::string table(static_cast<size_t>(table_size), '\0');
-  if (!table.empty() && !ReadFileExactly(handle_.get(), table.data(), table.size())) {
-    LOG(ERROR) << "bad string table";
-    return;
-  }
+  if (header.num_records == 0) return parsed;  // just a header: an empty database
+  const std::string_view table = bytes.substr(sizeof(header) + records_size);
   if (table.empty() || table.back() != '\0') {
-    LOG(ERROR) << "bad string table";
-    return;
+    NoteDamage(&parsed, "bad string table");
+    parsed.skipped = header.num_records;
+    return parsed;
   }
+  const char* const raw = bytes.data() + sizeof(header);
   std::vector<ReportRecord> records;
-  records.reserve(raw.size());
-  for (const MetadataRecord& in : raw) {
+  records.reserve(header.num_records);
+  for (uint32_t i = 0; i < header.num_records; ++i) {
+    MetadataRecord in;
+    std::memcpy(&in, raw + i * kRecordSize, sizeof(in));
     if (in.file_path_index >= table.size() || in.id_index >= table.size()) {
-      LOG(ERROR) << "invalid string table index";
-      return;
+      NoteDamage(&parsed, "invalid string table index");
+      parsed.skipped = header.num_records;
+      return parsed;
     }
     // The table ends with NUL, so every string found from a valid index is terminated.
     const std::string_view file_name(table.data() + in.file_path_index);
     const std::string_view id(table.data() + in.id_index);
-    if (!IsPlainFileName(file_name)) {
-      LOG(ERROR) << "invalid report file name " << file_name;
+    if (!IsOwnFileName(file_name, in.uuid)) {
+      NoteDamage(&parsed, "report file name that is not its own");
+      ++parsed.skipped;
       continue;
     }
     if (in.state < static_cast<int32_t>(ReportState::kPending) ||
         in.state > static_cast<int32_t>(ReportState::kCompleted)) {
-      LOG(ERROR) << "invalid report state " << in.state;
+      NoteDamage(&parsed, "invalid report state");
+      ++parsed.skipped;
       continue;
     }
     ReportRecord record;
     record.report.uuid = in.uuid;
-    record.report.file_path = reports_dir_.Append(FileNameToWide(file_name));
+    record.report.file_path = reports_dir.Append(FileNameToWide(file_name));
     record.report.id = std::string(id);
     record.report.creation_time = in.creation_time;
     record.report.last_upload_attempt_time = in.last_upload_attempt_time;
@@ -216,20 +198,270 @@ void Metadata::Read() {
     record.state = static_cast<ReportState>(in.state);
     records.push_back(std::move(record));
   }
-  records_ = std::move(records);
+  parsed.records = std::move(records);
+  return parsed;
+}
+
+// The file image of `records`: header, records, string table.
+void SerializeMetadata(const std::vector<ReportRecord>& records, std::string* header_bytes, std::string* record_bytes,
+                       std::string* table) {
+  MetadataFileHeader header = {};
+  header.magic = MetadataFileHeader::kMagic;
+  header.version = MetadataFileHeader::kVersion;
+  header.num_records = static_cast<uint32_t>(records.size());
+  header_bytes->assign(reinterpret_cast<const char*>(&header), sizeof(header));
+  record_bytes->clear();
+  record_bytes->reserve(records.size() * kRecordSize);
+  table->clear();
+  table->reserve(records.size() * 48);
+  for (const ReportRecord& record : records) {
+    MetadataRecord out = {};
+    out.uuid = record.report.uuid;
+    out.file_path_index = static_cast<uint32_t>(table->size());
+    AppendFileName(record.report.file_path, table);
+    table->push_back('\0');
+    out.id_index = static_cast<uint32_t>(table->size());
+    *table += record.report.id;
+    table->push_back('\0');
+    out.creation_time = record.report.creation_time;
+    out.last_upload_attempt_time = record.report.last_upload_attempt_time;
+    out.upload_attempts = record.report.upload_attempts;
+    out.state = static_cast<int32_t>(record.state);
+    out.flags = (record.report.uploaded ? MetadataRecord::kUploaded : 0) |
+                (record.report.upload_explicitly_requested ? MetadataRecord::kUploadExplicitlyRequested : 0);
+    record_bytes->append(reinterpret_cast<const char*>(&out), sizeof(out));
+  }
+}
+
+// --- check-out locks ---
+
+// An uploader holds this region of its report's minidump locked for as long as it owns the
+// report. The region lies far past the end of any minidump, so the lock never stands in the way
+// of reading the file. The system drops it when the uploader's process ends, however it ends.
+constexpr uint64_t kCheckOutLockOffset = uint64_t{0x7FFFFFFF} << 32;
+constexpr uint64_t kCheckOutLockLength = 1;
+
+ScopedHandle OpenQuietlyForRead(const base::FilePath& path) {
+  return ScopedHandle(::CreateFileW(path.value().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// A handle of the minidump that holds its check-out lock; invalid with `busy` set when another
+// uploader holds it, invalid alone when the file cannot be opened or locked.
+ScopedHandle TakeCheckOutLock(const base::FilePath& path, bool* busy) {
+  *busy = false;
+  ScopedHandle file = OpenQuietlyForRead(path);
+  if (!file.is_valid()) return file;
+  const FileLockingResult locked = LockFileRegion(file.get(), kCheckOutLockOffset, kCheckOutLockLength,
+                                                  FileLocking::kExclusive, FileLockingBlocking::kNonBlocking);
+  if (locked == FileLockingResult::kSuccess) return file;
+  *busy = locked == FileLockingResult::kWouldBlock;
+  return ScopedHandle();
+}
+
+// False only when the check-out lock of the minidump at `path` is free, so that no live process
+// owns the report. Anything uncertain (a file that is gone or cannot be opened) counts as alive:
+// the report is then left as it is.
+bool UploaderMayBeAlive(const base::FilePath& path) {
+  bool busy = false;
+  ScopedHandle lock = TakeCheckOutLock(path, &busy);
+  if (!lock.is_valid()) return true;
+  UnlockFileRegion(lock.get(), kCheckOutLockOffset, kCheckOutLockLength);
+  return false;
+}
+
+// Reports in state uploading that one operation checks for a dead uploader. A damaged file full
+// of such records costs every operation no more than this; the rest wait for later operations.
+constexpr int kMaxUploaderChecks = 32;
+
+}  // namespace
+
+struct DatabasePaths {
+  base::FilePath reports_dir;
+  base::FilePath attachments_dir;
+  base::FilePath metadata;
+  base::FilePath lock;
+  base::FilePath new_metadata;
+};
+
+// The report list of one operation, read under a lock that serialises operations across threads
+// and processes, and written back by Commit.
+//
+// The lock is held on a file of its own, never on the metadata file: a change writes the new
+// image beside the metadata file, flushes it and then puts it in the metadata file's place, so
+// the metadata file on disk is always a complete image, the old or the new one, whatever fails
+// or wherever a process dies. Putting a file in place of one that some handle still holds open
+// fails on Windows, which is why the metadata file is open only while it is being read.
+class Metadata {
+ public:
+  static std::unique_ptr<Metadata> Acquire(const DatabasePaths& paths, bool read_only);
+  ~Metadata();
+
+  std::vector<ReportRecord>& records() { return records_; }
+  // The file was not a faithful list of the reports there are: records or the whole file could
+  // not be read. Minidumps that no record claims may then still be reports.
+  bool damaged() const { return damaged_; }
+
+  // The first record with `uuid`, or null.
+  ReportRecord* Find(const UUID& uuid);
+  // Drops a record whose report is being deleted, so that a damaged file's rewrite does not
+  // take its minidump back in.
+  void Remove(std::vector<ReportRecord>::iterator it);
+  // Fills total_size and file_present of every record from two directory listings rather than a
+  // look-up per report, which keeps large databases cheap.
+  void ComputeSizes();
+  // The same for one record, for operations that hand out a single report.
+  void ComputeSize(ReportRecord* record);
+
+  // Puts the records in place as the new metadata file. False, logged, when that failed; the old
+  // file is then still in place, unchanged.
+  bool Commit();
+
+ private:
+  Metadata(const DatabasePaths& paths, ScopedHandle lock, bool read_only)
+      : paths_(paths), lock_(std::move(lock)), read_only_(read_only) {}
+  bool Read();
+  void ReclaimAbandonedUploads();
+  void AdoptUnclaimedMinidumps();
+
+  DatabasePaths paths_;
+  ScopedHandle lock_;
+  bool read_only_;
+  std::vector<ReportRecord> records_;
+  std::set<UUID> removed_;
+  bool damaged_ = false;
+};
+
+std::unique_ptr<Metadata> Metadata::Acquire(const DatabasePaths& paths, bool read_only) {
+  ScopedHandle lock;
+  if (read_only) {
+    // A database no writer has changed yet has no lock file, and a reader does not make one.
+    // Its reads need no lock: the metadata file is only ever replaced whole.
+    if (FaultStrikes()) {
+      PLOG(ERROR) << "CreateFile " << U8(paths.lock);
+      return nullptr;
+    }
+    lock.Set(::CreateFileW(paths.lock.value().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!lock.is_valid() && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+      PLOG(ERROR) << "CreateFile " << U8(paths.lock);
+      return nullptr;
+    }
+  } else {
+    if (FaultStrikes()) {
+      PLOG(ERROR) << "CreateFile " << U8(paths.lock);
+      return nullptr;
+    }
+    lock = OpenFileForReadAndWrite(paths.lock, FileWriteMode::kReuseOrCreate);
+    if (!lock.is_valid()) return nullptr;
+  }
+  if (lock.is_valid()) {
+    if (FaultStrikes()) {
+      PLOG(ERROR) << "LockFileEx";
+      return nullptr;
+    }
+    if (LockWholeFile(lock.get(), read_only ? FileLocking::kShared : FileLocking::kExclusive,
+                      FileLockingBlocking::kBlocking) != FileLockingResult::kSuccess) {
+      return nullptr;
+    }
+  }
+  std::unique_ptr<Metadata> metadata(new Metadata(paths, std::move(lock), read_only));
+  if (!metadata->Read()) return nullptr;
+  metadata->ReclaimAbandonedUploads();
+  return metadata;
+}
+
+Metadata::~Metadata() {
+  if (lock_.is_valid()) UnlockWholeFile(lock_.get());
+}
+
+// False when the file could not be read at all; the operation then fails and changes nothing.
+// A file that was read but is damaged is read as far as it can be trusted.
+bool Metadata::Read() {
+  if (FaultStrikes()) {
+    PLOG(ERROR) << "CreateFile " << U8(paths_.metadata);
+    return false;
+  }
+  ScopedHandle file(::CreateFileW(paths_.metadata.value().c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.is_valid()) {
+    if (::GetLastError() == ERROR_FILE_NOT_FOUND) return true;  // a new database: no reports yet
+    PLOG(ERROR) << "CreateFile " << U8(paths_.metadata);
+    return false;
+  }
+  if (FaultStrikes()) {
+    PLOG(ERROR) << "GetFileSizeEx";
+    return false;
+  }
+  const int64_t file_size = FileSizeByHandle(file.get());
+  if (file_size < 0) return false;  // not knowing the size is not knowing the reports
+  if (file_size > kMaxMetadataFileSize) {
+    LOG(ERROR) << "metadata file damaged: " << file_size << " bytes is more than it can hold, not read";
+    damaged_ = true;
+    return true;
+  }
+  std::string bytes(static_cast<size_t>(file_size), '\0');
+  if (FaultStrikes()) {
+    PLOG(ERROR) << "ReadFile";
+    LOG(ERROR) << "failed to read metadata";
+    return false;
+  }
+  if (!bytes.empty() && !ReadFileExactly(file.get(), bytes.data(), bytes.size())) {
+    LOG(ERROR) << "failed to read metadata";
+    return false;
+  }
+  ParsedMetadata parsed = ParseMetadata(bytes, paths_.reports_dir);
+  if (parsed.damaged) {
+    // Once per read, however many records are bad: a large damaged file must not flood the log.
+    LOG(ERROR) << "metadata file damaged: " << parsed.problem << "; " << parsed.skipped << " record"
+               << (parsed.skipped == 1 ? "" : "s") << " left out, " << parsed.records.size() << " kept";
+  }
+  records_ = std::move(parsed.records);
+  damaged_ = parsed.damaged;
+  return true;
+}
+
+// A report stays checked out only while its uploader lives. One whose check-out lock is free
+// goes back to pending with the attempt counted as failed; a change made by this operation
+// writes that down, and until one does every operation sees the report as pending.
+void Metadata::ReclaimAbandonedUploads() {
+  int checked = 0;
+  for (ReportRecord& record : records_) {
+    if (record.state != ReportState::kUploading) continue;
+    if (++checked > kMaxUploaderChecks) break;
+    if (UploaderMayBeAlive(record.report.file_path)) continue;
+    LOG(WARNING) << "report " << record.report.uuid.ToString() << " was left checked out by an uploader that is gone";
+    record.state = ReportState::kPending;
+    record.report.uploaded = false;
+    record.report.upload_attempts += 1;
+    record.report.last_upload_attempt_time = Now();
+  }
+}
+
+ReportRecord* Metadata::Find(const UUID& uuid) {
+  for (ReportRecord& record : records_) {
+    if (record.report.uuid == uuid) return &record;
+  }
+  return nullptr;
+}
+
+void Metadata::Remove(std::vector<ReportRecord>::iterator it) {
+  removed_.insert(it->report.uuid);
+  records_.erase(it);
 }
 
 void Metadata::ComputeSizes() {
   // Names are matched case-blind, as the file system would.
   std::unordered_map<std::wstring, const DirectoryEntry*> dumps;
-  auto report_entries = ListDirectory(reports_dir_, /*log_errors=*/false);
+  auto report_entries = ListDirectory(paths_.reports_dir, /*log_errors=*/false);
   if (report_entries) {
     dumps.reserve(report_entries->size());
     for (const DirectoryEntry& entry : *report_entries) dumps.emplace(base::ToLowerASCII(entry.name), &entry);
   }
   // By UUID rather than by name, so that no record needs its UUID formatted to be looked up.
   std::set<UUID> attachment_dirs;
-  auto attachment_entries = ListDirectory(attachments_dir_, /*log_errors=*/false);
+  auto attachment_entries = ListDirectory(paths_.attachments_dir, /*log_errors=*/false);
   if (attachment_entries) {
     for (const DirectoryEntry& entry : *attachment_entries) {
       UUID uuid;
@@ -241,7 +473,7 @@ void Metadata::ComputeSizes() {
     record.file_present = dump != dumps.end() && !dump->second->is_directory;
     uint64_t size = record.file_present ? dump->second->size : 0;
     if (attachment_dirs.count(record.report.uuid)) {
-      size += DirectorySize(attachments_dir_.Append(record.report.uuid.ToWideString()));
+      size += DirectorySize(paths_.attachments_dir.Append(record.report.uuid.ToWideString()));
     }
     record.report.total_size = size;
   }
@@ -251,82 +483,118 @@ void Metadata::ComputeSize(ReportRecord* record) {
   const int64_t dump_size = IsRegularFile(record->report.file_path) ? FileSizeAt(record->report.file_path) : -1;
   record->file_present = dump_size >= 0;
   record->report.total_size = (dump_size > 0 ? static_cast<uint64_t>(dump_size) : 0) +
-                              DirectorySize(attachments_dir_.Append(record->report.uuid.ToWideString()));
+                              DirectorySize(paths_.attachments_dir.Append(record->report.uuid.ToWideString()));
 }
 
-// Writes left before a rewrite stops as if its process had died; negative: no limit.
-std::atomic<int> g_writes_before_cut{-1};
-
-bool CutShortForTesting() {
-  int left = g_writes_before_cut.load();
-  while (left > 0 && !g_writes_before_cut.compare_exchange_weak(left, left - 1)) {
+// A damaged file lost track of reports whose minidumps are still there. Before a rewrite makes
+// the loss permanent, every minidump that no record claims is taken back in as a pending report,
+// dated by its last write: a report uploaded twice costs less than one never uploaded, and this
+// way no sweep ever deletes a minidump only because the metadata could not be read.
+void Metadata::AdoptUnclaimedMinidumps() {
+  auto entries = ListDirectory(paths_.reports_dir);
+  if (!entries) return;
+  std::set<UUID> claimed = removed_;
+  for (const ReportRecord& record : records_) claimed.insert(record.report.uuid);
+  size_t adopted = 0;
+  for (const DirectoryEntry& entry : *entries) {
+    if (entry.is_directory || entry.is_link) continue;
+    const std::wstring_view name(entry.name);
+    UUID uuid;
+    if (name.size() != 40 || base::ToLowerASCII(name.substr(36)) != kMinidumpExtension ||
+        !uuid.InitializeFromString(name.substr(0, 36)) || !claimed.insert(uuid).second) {
+      continue;
+    }
+    ReportRecord record;
+    record.report.uuid = uuid;
+    record.report.file_path = paths_.reports_dir.Append(uuid.ToWideString() + kMinidumpExtension);
+    record.report.creation_time = entry.last_write_time;
+    record.state = ReportState::kPending;
+    records_.push_back(std::move(record));
+    ++adopted;
   }
-  return left == 0;
+  if (adopted) LOG(WARNING) << "took back " << adopted << " minidumps that the damaged metadata file did not list";
 }
 
-// The file is overwritten in place and cut to its new length afterwards. Emptying it first
-// would be simpler, but a file emptied and refilled is flushed to disk on close by some file
-// systems, which cost more than everything else an operation does. The header goes out without
-// its magic, which is written last: a rewrite cut short anywhere leaves a file whose header does
-// not parse, so readers see no reports rather than new records mixed with an old tail.
-void Metadata::Write() {
-  if (SeekFile(handle_.get(), 0, FileSeekWhence::kBegin) != 0) {
-    LOG(ERROR) << "failed to rewind to write";
-    return;
-  }
-  MetadataFileHeader header = {};
-  header.version = MetadataFileHeader::kVersion;
-  header.num_records = static_cast<uint32_t>(records_.size());
-  if (CutShortForTesting()) return;
-  if (!WriteFileFully(handle_.get(), &header, sizeof(header))) {
-    LOG(ERROR) << "failed to write header";
-    return;
-  }
-  if (!records_.empty()) {
-    std::vector<MetadataRecord> raw;
-    raw.reserve(records_.size());
-    std::string table;
-    table.reserve(records_.size() * 48);
-    for (const ReportRecord& record : records_) {
-      MetadataRecord out = {};
-      out.uuid = record.report.uuid;
-      out.file_path_index = static_cast<uint32_t>(table.size());
-      AppendFileName(record.report.file_path, &table);
-      table.push_back('\0');
-      out.id_index = static_cast<uint32_t>(table.size());
-      table += record.report.id;
-      table.push_back('\0');
-      out.creation_time = record.report.creation_time;
-      out.last_upload_attempt_time = record.report.last_upload_attempt_time;
-      out.upload_attempts = record.report.upload_attempts;
-      out.state = static_cast<int32_t>(record.state);
-      out.flags = (record.report.uploaded ? MetadataRecord::kUploaded : 0) |
-                  (record.report.upload_explicitly_requested ? MetadataRecord::kUploadExplicitlyRequested : 0);
-      raw.push_back(out);
+// Moves `from` into the place of `to`. A scanner or indexer of the system may hold the metadata
+// file open for a moment, which makes the move fail on Windows; failing the operation for that
+// would drop a new report, so such a refusal is retried a few times, briefly.
+static bool ReplaceMetadataFile(const base::FilePath& from, const base::FilePath& to) {
+  for (int attempt = 1;; ++attempt) {
+    if (::MoveFileExW(from.value().c_str(), to.value().c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return true;
     }
-    if (CutShortForTesting()) return;
-    if (!WriteFileFully(handle_.get(), raw.data(), raw.size() * sizeof(MetadataRecord))) {
-      LOG(ERROR) << "failed to write records";
-      return;
-    }
-    if (CutShortForTesting()) return;
-    if (!WriteFileFully(handle_.get(), table.data(), table.size())) {
-      LOG(ERROR) << "failed to write string table";
-      return;
-    }
-  }
-  if (CutShortForTesting()) return;
-  if (!TruncateFileHere(handle_.get())) {
-    LOG(ERROR) << "failed to truncate";
-    return;
-  }
-  header.magic = MetadataFileHeader::kMagic;
-  if (CutShortForTesting()) return;
-  if (SeekFile(handle_.get(), 0, FileSeekWhence::kBegin) != 0 ||
-      !WriteFileFully(handle_.get(), &header.magic, sizeof(header.magic))) {
-    LOG(ERROR) << "failed to write header";
+    const DWORD error = ::GetLastError();
+    const bool transient =
+        error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+    if (!transient || attempt == 5) return false;
+    ::Sleep(20 * attempt);
+    ::SetLastError(error);
   }
 }
+
+bool Metadata::Commit() {
+  if (read_only_) {
+    LOG(ERROR) << "database opened read-only";
+    return false;
+  }
+  if (damaged_) AdoptUnclaimedMinidumps();
+  std::string header, record_bytes, table;
+  SerializeMetadata(records_, &header, &record_bytes, &table);
+
+  bool died = false;
+  auto fails = [&died] {
+    if (!FaultStrikes()) return false;
+    died = g_fault.load() == MetadataFault::kDeath;
+    return true;
+  };
+  const std::wstring& new_path = paths_.new_metadata.value();
+  ScopedHandle file;
+  bool ok = false;
+  do {
+    // A side file left by a process that died here is overwritten.
+    if (fails()) {
+      PLOG(ERROR) << "CreateFile " << U8(paths_.new_metadata);
+      break;
+    }
+    file = OpenFileForWrite(paths_.new_metadata, FileWriteMode::kTruncateOrCreate);
+    if (!file.is_valid()) break;
+    if (fails() || !WriteFileFully(file.get(), header.data(), header.size())) {
+      PLOG(ERROR) << "failed to write header";
+      break;
+    }
+    if (fails() || !WriteFileFully(file.get(), record_bytes.data(), record_bytes.size())) {
+      PLOG(ERROR) << "failed to write records";
+      break;
+    }
+    if (fails() || !WriteFileFully(file.get(), table.data(), table.size())) {
+      PLOG(ERROR) << "failed to write string table";
+      break;
+    }
+    // On disk before it takes the old file's place, or a crash of the machine could leave the
+    // name pointing at an image that never reached the disk.
+    if (fails() || !::FlushFileBuffers(file.get())) {
+      PLOG(ERROR) << "FlushFileBuffers " << U8(paths_.new_metadata);
+      break;
+    }
+    file.Close();
+    if (fails() || !ReplaceMetadataFile(paths_.new_metadata, paths_.metadata)) {
+      PLOG(ERROR) << "MoveFileEx " << U8(paths_.new_metadata);
+      break;
+    }
+    ok = true;
+  } while (false);
+  if (ok) {
+    damaged_ = false;
+    return true;
+  }
+  if (died) return false;  // a dead process cleans up nothing
+  file.Close();
+  ::DeleteFileW(new_path.c_str());
+  LOG(ERROR) << "metadata not changed";
+  return false;
+}
+
+namespace {
 
 // A pending report whose minidump is still there: one being uploaded is busy, a completed one
 // is not found.
@@ -341,7 +609,12 @@ DatabaseStatus FindPendingRecord(Metadata* metadata, const UUID& uuid, ReportRec
 
 // --- CrashReportDatabaseWin ---
 
-void SetMetadataWritesBeforeCutForTesting(int writes) { g_writes_before_cut.store(writes); }
+void SetMetadataFaultForTesting(int steps, MetadataFault fault) {
+  g_fault.store(fault);
+  g_steps_before_fault.store(steps);
+}
+
+bool MetadataFaultPendingForTesting() { return g_steps_before_fault.load() >= 0; }
 
 std::unique_ptr<CrashReportDatabase> OpenCrashReportDatabase(const base::FilePath& path, bool may_create) {
   return CrashReportDatabaseWin::Open(path, may_create);
@@ -354,20 +627,41 @@ std::unique_ptr<CrashReportDatabaseWin> CrashReportDatabaseWin::Open(const base:
     LOG(ERROR) << "GetFileAttributes " << U8(path) << (PathExists(path) ? ": not a directory" : ": no such directory");
     return nullptr;
   }
-  std::unique_ptr<CrashReportDatabaseWin> database(new CrashReportDatabaseWin(path));
+  std::unique_ptr<CrashReportDatabaseWin> database(new CrashReportDatabaseWin(path, /*read_only=*/false));
   if (!CreateDirectoryIfMissing(database->reports_dir_) || !CreateDirectoryIfMissing(database->attachments_dir_)) {
     return nullptr;
   }
   return database;
 }
 
-CrashReportDatabaseWin::CrashReportDatabaseWin(const base::FilePath& path)
+bool CrashReportDatabaseWin::IsDatabaseDirectory(const base::FilePath& path) {
+  return IsDirectory(path) &&
+         (IsDirectory(path.Append(kReportsDirectory)) || IsRegularFile(path.Append(kMetadataFileName)));
+}
+
+std::unique_ptr<CrashReportDatabaseWin> CrashReportDatabaseWin::OpenReadOnly(const base::FilePath& path) {
+  if (!IsDatabaseDirectory(path)) {
+    LOG(ERROR) << U8(path) << ": not a crash report database";
+    return nullptr;
+  }
+  return std::unique_ptr<CrashReportDatabaseWin>(new CrashReportDatabaseWin(path, /*read_only=*/true));
+}
+
+CrashReportDatabaseWin::CrashReportDatabaseWin(const base::FilePath& path, bool read_only)
     : base_dir_(path),
       reports_dir_(path.Append(kReportsDirectory)),
       attachments_dir_(path.Append(kAttachmentsDirectory)),
-      metadata_path_(path.Append(kMetadataFileName)) {}
+      metadata_path_(path.Append(kMetadataFileName)),
+      lock_path_(path.Append(kLockFileName)),
+      new_metadata_path_(path.Append(kNewMetadataFileName)),
+      read_only_(read_only) {}
 
 CrashReportDatabaseWin::~CrashReportDatabaseWin() = default;
+
+std::unique_ptr<Metadata> CrashReportDatabaseWin::AcquireMetadata() {
+  return Metadata::Acquire({reports_dir_, attachments_dir_, metadata_path_, lock_path_, new_metadata_path_},
+                           read_only_);
+}
 
 Settings* CrashReportDatabaseWin::SettingsFile() {
   std::call_once(settings_once_, [this] { settings_.OpenSettings(base_dir_.Append(kSettingsFileName)); });
@@ -375,6 +669,7 @@ Settings* CrashReportDatabaseWin::SettingsFile() {
 }
 
 DatabaseStatus CrashReportDatabaseWin::PrepareNewCrashReport(std::unique_ptr<ReportWriter>* writer) {
+  if (read_only_) return DatabaseStatus::kDatabaseError;
   UUID uuid;
   if (!uuid.InitializeWithNew()) return DatabaseStatus::kFileSystemError;
   const std::wstring uuid_text = uuid.ToWideString();
@@ -391,15 +686,21 @@ DatabaseStatus CrashReportDatabaseWin::PrepareNewCrashReport(std::unique_ptr<Rep
 }
 
 DatabaseStatus CrashReportDatabaseWin::FinishedWritingCrashReport(std::unique_ptr<ReportWriter> writer, UUID* uuid) {
-  auto metadata = Metadata::Acquire(metadata_path_, reports_dir_, attachments_dir_);
-  if (!metadata) return DatabaseStatus::kDatabaseError;  // `writer` goes, and its files with it
+  // On any failure `writer` goes, and its files with it.
+  auto metadata = AcquireMetadata();
+  if (!metadata) return DatabaseStatus::kDatabaseError;
   ReportRecord record;
   record.report.uuid = writer->uuid_;
   record.report.file_path = writer->file_path_;
   record.report.creation_time = Now();
   record.state = ReportState::kPending;
-  metadata->records().push_back(std::move(record));
-  metadata->MarkDirty();
+  // A damaged file's rewrite may have taken this minidump in while it was being written.
+  if (ReportRecord* adopted = metadata->Find(writer->uuid_)) {
+    *adopted = std::move(record);
+  } else {
+    metadata->records().push_back(std::move(record));
+  }
+  if (!metadata->Commit()) return DatabaseStatus::kDatabaseError;
   const int64_t size = FileSizeByHandle(writer->writer_.handle());
   writer->Commit();
   *uuid = writer->uuid_;
@@ -412,7 +713,7 @@ DatabaseStatus CrashReportDatabaseWin::FinishedWritingCrashReport(std::unique_pt
 }
 
 DatabaseStatus CrashReportDatabaseWin::FindReport(const UUID& uuid, Report* report) {
-  auto metadata = Metadata::Acquire(metadata_path_, reports_dir_, attachments_dir_);
+  auto metadata = AcquireMetadata();
   if (!metadata) return DatabaseStatus::kDatabaseError;
   ReportRecord* record = metadata->Find(uuid);
   if (!record) return DatabaseStatus::kNotFound;
@@ -424,7 +725,7 @@ DatabaseStatus CrashReportDatabaseWin::FindReport(const UUID& uuid, Report* repo
 }
 
 DatabaseStatus CrashReportDatabaseWin::ListReportsInState(ReportState state, std::vector<Report>* reports) {
-  auto metadata = Metadata::Acquire(metadata_path_, reports_dir_, attachments_dir_);
+  auto metadata = AcquireMetadata();
   if (!metadata) return DatabaseStatus::kDatabaseError;
   metadata->ComputeSizes();
   reports->clear();
@@ -443,7 +744,7 @@ DatabaseStatus CrashReportDatabaseWin::ListCompletedReports(std::vector<Report>*
 }
 
 DatabaseStatus CrashReportDatabaseWin::ListAllReports(std::vector<ReportRecord>* records) {
-  auto metadata = Metadata::Acquire(metadata_path_, reports_dir_, attachments_dir_);
+  auto metadata = AcquireMetadata();
   if (!metadata) return DatabaseStatus::kDatabaseError;
   metadata->ComputeSizes();
   *records = metadata->records();
@@ -453,17 +754,23 @@ DatabaseStatus CrashReportDatabaseWin::ListAllReports(std::vector<ReportRecord>*
 DatabaseStatus CrashReportDatabaseWin::CheckOutForUpload(const UUID& uuid,
                                                          std::unique_ptr<const ReportUpload>* upload,
                                                          bool report_metrics) {
-  auto metadata = Metadata::Acquire(metadata_path_, reports_dir_, attachments_dir_);
+  auto metadata = AcquireMetadata();
   if (!metadata) return DatabaseStatus::kDatabaseError;
   ReportRecord* record = nullptr;
   const DatabaseStatus found = FindPendingRecord(metadata.get(), uuid, &record);
   if (found != DatabaseStatus::kOk) return found;
-  metadata->MarkDirty();
-  record->state = ReportState::kUploading;
   metadata->ComputeSize(record);
 
   std::unique_ptr<ReportUpload> result(new ReportUpload(this));
   static_cast<Report&>(*result) = record->report;
+  bool busy = false;
+  result->check_out_lock_ = TakeCheckOutLock(record->report.file_path, &busy);
+  // Held by an uploader the metadata no longer knows of (another process rewrote the file
+  // under it): that uploader still owns the report.
+  if (busy) {
+    result->database_ = nullptr;  // nothing checked out, no attempt to record (and our lock is held)
+    return DatabaseStatus::kBusy;
+  }
   const base::FilePath attachments = attachments_dir_.Append(uuid.ToWideString());
   if (IsDirectory(attachments)) {
     if (auto entries = ListDirectory(attachments)) {
@@ -477,16 +784,21 @@ DatabaseStatus CrashReportDatabaseWin::CheckOutForUpload(const UUID& uuid,
     }
   }
   result->reader_ = std::make_unique<FileReader>();
-  if (!result->reader_->Open(record->report.file_path)) {
+  if (!result->check_out_lock_.is_valid() || !result->reader_->Open(record->report.file_path)) {
     // The uploader never gets this report, but the attempt is real: it is recorded here, in the
     // metadata this operation already holds, because dropping `result` would wait for the lock
-    // we hold. The report goes back to pending rather than staying checked out for good.
+    // we hold. The report stays pending rather than checked out for good.
     result->database_ = nullptr;
-    record->state = ReportState::kPending;
     record->report.uploaded = false;
     record->report.last_upload_attempt_time = Now();
     record->report.upload_attempts += 1;
+    if (!metadata->Commit()) return DatabaseStatus::kDatabaseError;
     return DatabaseStatus::kFileSystemError;
+  }
+  record->state = ReportState::kUploading;
+  if (!metadata->Commit()) {
+    result->database_ = nullptr;  // nothing was checked out, so there is no attempt to record
+    return DatabaseStatus::kDatabaseError;
   }
   result->report_metrics_ = report_metrics;
   *upload = std::move(result);
@@ -498,13 +810,12 @@ DatabaseStatus CrashReportDatabaseWin::RecordAttempt(const ReportUpload* upload,
   if (upload->report_metrics()) base::metrics::RecordBoolean("Skorrel.CrashUpload.AttemptSuccessful", successful);
   const int64_t now = Now();
   {
-    auto metadata = Metadata::Acquire(metadata_path_, reports_dir_, attachments_dir_);
+    auto metadata = AcquireMetadata();
     if (!metadata) return DatabaseStatus::kDatabaseError;
     ReportRecord* record = metadata->Find(upload->uuid);
     if (!record || record->state != ReportState::kUploading) return DatabaseStatus::kNotFound;
     const DatabaseStatus verified = VerifyReportFile(record->report.file_path);
     if (verified != DatabaseStatus::kOk) return verified;
-    metadata->MarkDirty();
     record->report.uploaded = successful;
     record->report.id = id;
     record->report.last_upload_attempt_time = now;
@@ -516,6 +827,7 @@ DatabaseStatus CrashReportDatabaseWin::RecordAttempt(const ReportUpload* upload,
       record->state = ReportState::kPending;
       record->report.upload_explicitly_requested = upload->upload_explicitly_requested;
     }
+    if (!metadata->Commit()) return DatabaseStatus::kDatabaseError;
   }
   if (!SettingsFile()->StoreLastAttemptTime(now)) return DatabaseStatus::kDatabaseError;
   return DatabaseStatus::kOk;
@@ -524,26 +836,27 @@ DatabaseStatus CrashReportDatabaseWin::RecordAttempt(const ReportUpload* upload,
 DatabaseStatus CrashReportDatabaseWin::SkipUpload(const UUID& uuid, SkipReason reason) {
   base::metrics::RecordEnumeration("Skorrel.CrashUpload.Skipped", static_cast<int32_t>(reason),
                                    static_cast<int32_t>(SkipReason::kMaxValue));
-  auto metadata = Metadata::Acquire(metadata_path_, reports_dir_, attachments_dir_);
+  auto metadata = AcquireMetadata();
   if (!metadata) return DatabaseStatus::kDatabaseError;
   ReportRecord* record = nullptr;
   const DatabaseStatus found = FindPendingRecord(metadata.get(), uuid, &record);
   if (found != DatabaseStatus::kOk) return found;
-  metadata->MarkDirty();
   record->state = ReportState::kCompleted;
   record->report.upload_explicitly_requested = false;
-  return DatabaseStatus::kOk;
+  return metadata->Commit() ? DatabaseStatus::kOk : DatabaseStatus::kDatabaseError;
 }
 
 DatabaseStatus CrashReportDatabaseWin::RemoveReport(const UUID& uuid) {
-  auto metadata = Metadata::Acquire(metadata_path_, reports_dir_, attachments_dir_);
+  auto metadata = AcquireMetadata();
   if (!metadata) return DatabaseStatus::kDatabaseError;
   auto& records = metadata->records();
   auto it = std::find_if(records.begin(), records.end(), [&](const ReportRecord& r) { return r.report.uuid == uuid; });
   if (it == records.end()) return DatabaseStatus::kNotFound;
   const base::FilePath path = it->report.file_path;
-  records.erase(it);
-  metadata->MarkDirty();
+  metadata->Remove(it);
+  // The record goes first: a minidump without a record is swept later, a record whose minidump
+  // is gone would be a report lost.
+  if (!metadata->Commit()) return DatabaseStatus::kDatabaseError;
   // The record stays removed even if its file does not go; the sweep deletes such orphans later.
   if (!RemoveFileAt(path)) return DatabaseStatus::kFileSystemError;
   RemoveAttachments(uuid);
@@ -551,7 +864,7 @@ DatabaseStatus CrashReportDatabaseWin::RemoveReport(const UUID& uuid) {
 }
 
 DatabaseStatus CrashReportDatabaseWin::MarkForUpload(const UUID& uuid) {
-  auto metadata = Metadata::Acquire(metadata_path_, reports_dir_, attachments_dir_);
+  auto metadata = AcquireMetadata();
   if (!metadata) return DatabaseStatus::kDatabaseError;
   ReportRecord* record = metadata->Find(uuid);
   if (!record) return DatabaseStatus::kNotFound;
@@ -559,9 +872,9 @@ DatabaseStatus CrashReportDatabaseWin::MarkForUpload(const UUID& uuid) {
   const DatabaseStatus verified = VerifyReportFile(record->report.file_path);
   if (verified != DatabaseStatus::kOk) return verified;
   if (record->report.uploaded) return DatabaseStatus::kCannotRequestUpload;
-  metadata->MarkDirty();
   record->report.upload_explicitly_requested = true;
   record->state = ReportState::kPending;
+  if (!metadata->Commit()) return DatabaseStatus::kDatabaseError;
   metadata.reset();
   RecordPending(1);
   return DatabaseStatus::kOk;
@@ -584,41 +897,61 @@ void CrashReportDatabaseWin::RemoveAttachments(const UUID& uuid) {
 }
 
 int CrashReportDatabaseWin::SweepDatabase(int64_t ttl_seconds) {
+  if (read_only_) return 0;
   int removed = 0;
-  auto metadata = Metadata::Acquire(metadata_path_, reports_dir_, attachments_dir_);
+  auto metadata = AcquireMetadata();
   // Without the records every old minidump would look orphaned; sweep nothing rather than all.
   if (!metadata) return 0;
   const int64_t now = Now();
+  auto& records = metadata->records();
 
-  // Minidumps no record claims: left by writers that died, or by a metadata file that was lost.
-  if (auto entries = ListDirectory(reports_dir_)) {
-    for (const DirectoryEntry& entry : *entries) {
-      if (entry.is_directory || entry.is_link) continue;
-      if (now - entry.last_write_time < ttl_seconds) continue;
-      const size_t dot = entry.name.rfind(L'.');
-      UUID uuid;
-      if (!uuid.InitializeFromString(std::wstring_view(entry.name).substr(0, dot))) continue;
-      const ReportRecord* record = metadata->Find(uuid);
-      if (record && PathExists(record->report.file_path)) continue;
-      if (RemoveFileAt(reports_dir_.Append(entry.name))) {
-        ++removed;
-        RemoveAttachments(uuid);
+  // One listing tells which minidumps exist; without it nothing can be judged orphaned or gone.
+  auto entries = ListDirectory(reports_dir_);
+  if (entries) {
+    std::unordered_set<std::wstring> present;
+    present.reserve(entries->size());
+    for (const DirectoryEntry& entry : *entries) present.insert(base::ToLowerASCII(entry.name));
+    auto exists = [&](const ReportRecord& record) {
+      return present.count(base::ToLowerASCII(record.report.file_path.BaseName().value())) != 0;
+    };
+    // Every record counts, not only the first with a UUID: records may share one.
+    std::set<UUID> claimed;
+    for (const ReportRecord& record : records) {
+      if (exists(record)) claimed.insert(record.report.uuid);
+    }
+
+    // Minidumps no record claims: left by writers that died. A damaged metadata file may have
+    // lost the records of live reports, so then none is judged orphaned; the next change of the
+    // metadata takes them back in as reports.
+    if (metadata->damaged()) {
+      LOG(ERROR) << "metadata damaged: no minidump is swept as orphaned";
+    } else {
+      for (const DirectoryEntry& entry : *entries) {
+        if (entry.is_directory || entry.is_link) continue;
+        if (now - entry.last_write_time < ttl_seconds) continue;
+        const size_t dot = entry.name.rfind(L'.');
+        UUID uuid;
+        if (!uuid.InitializeFromString(std::wstring_view(entry.name).substr(0, dot))) continue;
+        if (claimed.count(uuid)) continue;
+        if (RemoveFileAt(reports_dir_.Append(entry.name))) {
+          ++removed;
+          RemoveAttachments(uuid);
+        }
+      }
+    }
+
+    const size_t before = records.size();
+    records.erase(std::remove_if(records.begin(), records.end(), [&](const ReportRecord& r) { return !exists(r); }),
+                  records.end());
+    if (records.size() != before) {
+      if (metadata->Commit()) {
+        removed += static_cast<int>(before - records.size());
       }
     }
   }
 
-  auto& records = metadata->records();
-  const size_t before = records.size();
-  records.erase(std::remove_if(records.begin(), records.end(),
-                               [](const ReportRecord& r) { return !PathExists(r.report.file_path); }),
-                records.end());
-  if (records.size() != before) {
-    removed += static_cast<int>(before - records.size());
-    metadata->MarkDirty();
-  }
-
-  if (auto entries = ListDirectory(attachments_dir_)) {
-    for (const DirectoryEntry& entry : *entries) {
+  if (auto attachment_entries = ListDirectory(attachments_dir_)) {
+    for (const DirectoryEntry& entry : *attachment_entries) {
       if (!entry.is_directory || entry.is_link) continue;
       UUID uuid;
       if (!uuid.InitializeFromString(entry.name)) {

@@ -62,15 +62,30 @@ struct ReportRecord {
   bool file_present = false;
 };
 
-// For tests: the next metadata rewrites stop after `writes` more writes to the file, as if their
-// process had died there. Negative lifts the limit.
-void SetMetadataWritesBeforeCutForTesting(int writes);
+// For tests: fault injection in the metadata's file steps (opening and locking, measuring and
+// reading it, writing, flushing and putting the new image in place). After `steps` more steps,
+// the next one goes wrong: kError fails it the way the system fails a write to a full disk, and
+// the operation cleans up and reports the failure; kDeath stops the operation right there, leaving
+// whatever it had written as it stands, as if its process had died. Negative lifts the fault.
+enum class MetadataFault { kError, kDeath };
+void SetMetadataFaultForTesting(int steps, MetadataFault fault = MetadataFault::kError);
+// Whether the fault set above is still waiting for its step.
+bool MetadataFaultPendingForTesting();
+
+// One operation's hold on the metadata file (in the .cc file).
+class Metadata;
 
 class CrashReportDatabaseWin : public CrashReportDatabase {
  public:
   // Opens the database in `path`, creating the directory itself only when `may_create` is set.
   // Null when the directory cannot be used.
   static std::unique_ptr<CrashReportDatabaseWin> Open(const base::FilePath& path, bool may_create);
+  // Opens a database that is already there without creating or changing anything in it: reads
+  // work, and every operation that would change the database fails with database_error. Null
+  // when `path` does not hold a database.
+  static std::unique_ptr<CrashReportDatabaseWin> OpenReadOnly(const base::FilePath& path);
+  // A directory holds a database once it has its reports directory or its metadata file.
+  static bool IsDatabaseDirectory(const base::FilePath& path);
 
   ~CrashReportDatabaseWin() override;
 
@@ -93,8 +108,9 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
   DatabaseStatus ListAllReports(std::vector<ReportRecord>* records);
 
  private:
-  explicit CrashReportDatabaseWin(const base::FilePath& path);
+  CrashReportDatabaseWin(const base::FilePath& path, bool read_only);
 
+  std::unique_ptr<Metadata> AcquireMetadata();
   DatabaseStatus ListReportsInState(ReportState state, std::vector<Report>* reports);
   void RemoveAttachments(const UUID& uuid);
 
@@ -102,6 +118,9 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
   base::FilePath reports_dir_;
   base::FilePath attachments_dir_;
   base::FilePath metadata_path_;
+  base::FilePath lock_path_;
+  base::FilePath new_metadata_path_;
+  bool read_only_;
   std::once_flag settings_once_;
   Settings settings_;
 };

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <ctime>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -292,6 +293,10 @@ TEST_F(CrashReportDatabaseTest, AnAttemptIsRecordedOnlyForAReportStillCheckedOut
   ASSERT_EQ(database_->CheckOutForUpload(uuid, &upload, false), DatabaseStatus::kOk);
   // Another process rewrote the metadata meanwhile: the report is pending again, not ours.
   ASSERT_TRUE(WriteStringToFile(MetadataPath(), before_check_out));
+  // Its uploader still lives, though, and holds it: a second check-out is refused (and returns).
+  std::unique_ptr<const Upload> second;
+  EXPECT_EQ(database_->CheckOutForUpload(uuid, &second, false), DatabaseStatus::kBusy);
+  EXPECT_FALSE(second);
   EXPECT_EQ(database_->RecordUploadComplete(std::move(upload), "id"), DatabaseStatus::kNotFound);
   const Report report = Find(uuid);
   EXPECT_FALSE(report.uploaded);
@@ -522,7 +527,25 @@ TEST_F(CrashReportDatabaseTest, EmptyMetadataFileIsAnEmptyDatabaseAndGetsAHeader
   EXPECT_EQ(ReadFileToString(MetadataPath()), Header(MetadataFileHeader::kMagic, 1, 0));
 }
 
-TEST_F(CrashReportDatabaseTest, DamagedMetadataReadsAsEmptyAndIsReplacedOnTheNextChange) {
+// The UUIDs of the minidumps in the reports directory.
+std::set<UUID> DumpsOnDisk(const base::FilePath& database) {
+  std::set<UUID> uuids;
+  if (auto entries = ListDirectory(database.Append(L"reports"))) {
+    for (const DirectoryEntry& entry : *entries) {
+      UUID uuid;
+      if (uuid.InitializeFromString(std::wstring_view(entry.name).substr(0, 36))) uuids.insert(uuid);
+    }
+  }
+  return uuids;
+}
+
+std::set<UUID> Recorded(const std::vector<ReportRecord>& records) {
+  std::set<UUID> uuids;
+  for (const ReportRecord& record : records) uuids.insert(record.report.uuid);
+  return uuids;
+}
+
+TEST_F(CrashReportDatabaseTest, DamagedMetadataReadsAsEmptyAndItsMinidumpsComeBackOnTheNextChange) {
   UUID uuid;
   ASSERT_TRUE(uuid.InitializeWithNew());
   const std::string name = uuid.ToString() + ".dmp";
@@ -545,16 +568,78 @@ TEST_F(CrashReportDatabaseTest, DamagedMetadataReadsAsEmptyAndIsReplacedOnTheNex
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const bool valid = std::string(c.what) == "valid";
     ASSERT_TRUE(WriteStringToFile(DumpPath(uuid), "MDMP"));
     ASSERT_TRUE(WriteStringToFile(MetadataPath(), c.contents));
-    const size_t expected = std::string(c.what) == "valid" ? 1 : 0;
-    EXPECT_EQ(All().size(), expected);
-    EXPECT_EQ(Pending().size(), expected);
-    // The next change writes a well-formed file holding what could be read plus the new report.
-    AddReport();
-    EXPECT_EQ(All().size(), expected + 1);
+    EXPECT_EQ(All().size(), valid ? 1u : 0u);
+    EXPECT_EQ(Pending().size(), valid ? 1u : 0u);
+    // The next change writes a well-formed file. A damaged one lost track of reports, so the
+    // rewrite takes every minidump that no record claims back in (the reports added by earlier
+    // cases too); a valid one is trusted as it stands.
+    const UUID added = AddReport();
+    const auto all = All();
+    if (valid) {
+      EXPECT_EQ(Recorded(all), (std::set<UUID>{uuid, added}));
+    } else {
+      EXPECT_EQ(Recorded(all), DumpsOnDisk(path_));
+      EXPECT_EQ(all.size(), DumpsOnDisk(path_).size());
+    }
     const std::string rewritten = ReadFileToString(MetadataPath());
-    EXPECT_EQ(rewritten.substr(0, 16), Header(magic, 1, static_cast<uint32_t>(expected + 1)));
+    EXPECT_EQ(rewritten.substr(0, 16), Header(magic, 1, static_cast<uint32_t>(all.size())));
+  }
+}
+
+TEST_F(CrashReportDatabaseTest, DamagedRecordsNeverCostAnotherReportItsMinidump) {
+  UUID a, b, c;
+  ASSERT_TRUE(a.InitializeWithNew());
+  ASSERT_TRUE(b.InitializeWithNew());
+  ASSERT_TRUE(c.InitializeWithNew());
+  const std::string name_a = a.ToString() + ".dmp", name_b = b.ToString() + ".dmp", name_c = c.ToString() + ".dmp";
+  // Names at known offsets: a, b, c, then the empty id.
+  const std::string table = name_a + '\0' + name_b + '\0' + name_c + '\0' + "NUL" + '\0' + "aux.dmp" + '\0' + '\0';
+  const uint32_t at_a = 0, at_b = 41, at_c = 82, at_nul = 123, at_aux = 127, empty = 135;
+  ASSERT_EQ(table.size(), empty + 1u);
+  auto file = [&](std::vector<std::string> records) {
+    std::string contents = Header(MetadataFileHeader::kMagic, 1, static_cast<uint32_t>(records.size()));
+    for (const std::string& record : records) contents += record;
+    return contents + table;
+  };
+  struct Case {
+    const char* what;
+    std::string contents;
+    std::set<UUID> listed;
+    // Removed after reading: not_found when its record was left out.
+    UUID remove;
+    DatabaseStatus remove_status;
+    // The minidumps still there at the end.
+    std::set<UUID> kept;
+  } cases[] = {
+      // The first record took the third's UUID: it is not its own file's report, and the third is
+      // intact. The file is damaged, so no minidump is an orphan.
+      {"UUID of a later record", file({Record(c, at_a, empty), Record(b, at_b, empty), Record(c, at_c, empty)}), {b, c},
+       b, DatabaseStatus::kOk, {a, c}},
+      // Intact records that share a UUID; a's minidump is a plain orphan.
+      {"the same record twice", file({Record(c, at_c, empty), Record(b, at_b, empty), Record(c, at_c, empty)}), {b, c},
+       b, DatabaseStatus::kOk, {c}},
+      {"another report's file", file({Record(a, at_a, empty), Record(b, at_a, empty), Record(c, at_c, empty)}), {a, c},
+       b, DatabaseStatus::kNotFound, {a, b, c}},
+      {"device names", file({Record(a, at_nul, empty), Record(b, at_aux, empty), Record(c, at_c, empty)}), {c}, a,
+       DatabaseStatus::kNotFound, {a, b, c}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    for (const UUID& uuid : {a, b, c}) {
+      ASSERT_TRUE(WriteStringToFile(DumpPath(uuid), "MDMP"));
+      SetLastWriteTime(DumpPath(uuid), Now() - 7200);
+    }
+    ASSERT_TRUE(WriteStringToFile(MetadataPath(), test.contents));
+    EXPECT_EQ(Recorded(All()), test.listed);
+
+    // A sweep that takes every orphan, however young.
+    database_->SweepDatabase(0);
+    EXPECT_EQ(Recorded(All()), test.listed);
+    EXPECT_EQ(database_->RemoveReport(test.remove), test.remove_status);
+    EXPECT_EQ(DumpsOnDisk(path_), test.kept);
   }
 }
 
@@ -608,44 +693,195 @@ TEST_F(CrashReportDatabaseTest, EveryTruncationOfAValidMetadataFileReadsAsEmpty)
   EXPECT_EQ(all[1].state, ReportState::kCompleted);
 }
 
-TEST_F(CrashReportDatabaseTest, ARewriteCutShortAnywhereLeavesNoReportsRatherThanMixedOnes) {
-  const UUID first = AddReport();
-  const UUID second = AddReport();
-  std::unique_ptr<const Upload> upload;
-  ASSERT_EQ(database_->CheckOutForUpload(second, &upload, false), DatabaseStatus::kOk);
-  ASSERT_EQ(database_->RecordUploadComplete(std::move(upload), "answer-from-the-server"), DatabaseStatus::kOk);
-  const std::string before = ReadFileToString(MetadataPath());
+// Every operation that changes the database, run once per file step with that step failing (or
+// its process dying there), until it runs through. A failure must be reported and must leave the
+// metadata file exactly as it was; a new report whose metadata failed takes its files with it.
+class MetadataFaultTest : public CrashReportDatabaseTest {
+ protected:
+  void SetUp() override {
+    CrashReportDatabaseTest::SetUp();
+    ASSERT_TRUE(database_->SettingsFile());
+    first_ = AddReport("first", {{"a.txt", "a"}});
+    second_ = AddReport("second");
+    std::unique_ptr<const Upload> upload;
+    ASSERT_EQ(database_->CheckOutForUpload(second_, &upload, false), DatabaseStatus::kOk);
+    ASSERT_EQ(database_->RecordUploadComplete(std::move(upload), "answer-from-the-server"), DatabaseStatus::kOk);
+    third_ = AddReport("third");
+    before_ = ReadFileToString(MetadataPath());
+  }
+  void TearDown() override { SetMetadataFaultForTesting(-1); }
 
-  // Removing the first report shortens the file and moves every later byte, so a rewrite that
-  // stopped part-way with the old tail still in place could parse as the wrong records. Every
-  // stop must leave the old contents, no reports at all, or the new contents.
-  for (int cut = 0;; ++cut) {
-    SCOPED_TRACE(cut);
-    ASSERT_LT(cut, 10) << "the rewrite never finished";
-    ASSERT_TRUE(WriteStringToFile(MetadataPath(), before));
-    ASSERT_TRUE(WriteStringToFile(DumpPath(first), "MDMP"));
-    SetMetadataWritesBeforeCutForTesting(cut);
-    ASSERT_EQ(database_->RemoveReport(first), DatabaseStatus::kOk);
-    SetMetadataWritesBeforeCutForTesting(-1);
-    const std::string after = ReadFileToString(MetadataPath());
-    std::vector<UUID> listed;
-    for (const ReportRecord& record : All()) listed.push_back(record.report.uuid);
-    if (after == before || listed.empty()) continue;
-    ASSERT_EQ(listed, std::vector<UUID>{second});
-    EXPECT_EQ(All()[0].report.id, "answer-from-the-server");
-    EXPECT_EQ(after.size(), before.size() - 56 - 41 - 1);  // its record, file name and empty id
-    break;
+  // Everything a reader sees of every report.
+  std::string Listing() {
+    std::string text;
+    for (const ReportRecord& record : All()) {
+      const Report& r = record.report;
+      text += r.uuid.ToString() + " " + ReportStateName(record.state) + " " + r.id + " " +
+              std::to_string(r.upload_attempts) + " " + std::to_string(r.uploaded) + " " +
+              std::to_string(r.upload_explicitly_requested) + " " + std::to_string(r.total_size) + "\n";
+    }
+    return text;
+  }
+
+  // Runs `operation` with the fault at step 0, 1, 2... until it runs through without meeting it.
+  // `prepare` runs before each try, `after_failure` after each failed one. A failed try must
+  // leave the metadata file as it was and, with `same_listing`, every report as readers saw it.
+  void EveryStep(MetadataFault fault, const std::function<void()>& prepare,
+                 const std::function<DatabaseStatus()>& operation, const std::function<void()>& after_failure,
+                 bool same_listing = true) {
+    for (int step = 0;; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      ASSERT_LT(step, 30) << "the operation never ran through";
+      prepare();
+      const std::string before = ReadFileToString(MetadataPath());
+      const std::string listed = Listing();
+      SetMetadataFaultForTesting(step, fault);
+      const DatabaseStatus status = operation();
+      const bool struck = !MetadataFaultPendingForTesting();
+      SetMetadataFaultForTesting(-1);
+      if (!struck) {
+        EXPECT_EQ(status, DatabaseStatus::kOk);
+        return;
+      }
+      EXPECT_EQ(status, DatabaseStatus::kDatabaseError);
+      EXPECT_EQ(ReadFileToString(MetadataPath()), before);
+      if (same_listing) EXPECT_EQ(Listing(), listed);
+      after_failure();
+      ++failures_;
+    }
+  }
+
+  UUID first_, second_, third_;
+  std::string before_;
+  int failures_ = 0;
+};
+
+TEST_F(MetadataFaultTest, AFailedStepOfAnyChangeIsReportedAndLosesNoReport) {
+  const std::string listed = Listing();
+  for (MetadataFault fault : {MetadataFault::kError, MetadataFault::kDeath}) {
+    SCOPED_TRACE(fault == MetadataFault::kError ? "error" : "death");
+    // A new report: its minidump and attachment go with the failure.
+    base::FilePath dump;
+    UUID added;
+    EveryStep(
+        fault, [] {},
+        [&] {
+          std::unique_ptr<Writer> writer;
+          EXPECT_EQ(database_->PrepareNewCrashReport(&writer), DatabaseStatus::kOk);
+          dump = writer->file_path();
+          EXPECT_TRUE(writer->Writer()->Write("new", 3));
+          EXPECT_TRUE(writer->CreateAttachment("n.txt"));
+          return database_->FinishedWritingCrashReport(std::move(writer), &added);
+        },
+        [&] { EXPECT_FALSE(PathExists(dump)); });
+    ASSERT_EQ(Find(added).uuid, added);
+    EXPECT_EQ(ReadFileToString(DumpPath(added)), "new");
+    ASSERT_EQ(database_->RemoveReport(added), DatabaseStatus::kOk);
+    ASSERT_EQ(Listing(), listed);
+
+    // A removal: the minidump stays while its record does.
+    EveryStep(
+        fault, [] {}, [&] { return database_->RemoveReport(first_); },
+        [&] { EXPECT_TRUE(IsRegularFile(base::FilePath(DumpPath(first_)))); });
+    EXPECT_FALSE(PathExists(base::FilePath(DumpPath(first_))));
+    ASSERT_TRUE(WriteStringToFile(DumpPath(first_), "first"));
+    ASSERT_TRUE(::CreateDirectoryW(AttachmentsPath(first_).c_str(), nullptr));
+    ASSERT_TRUE(WriteStringToFile(AttachmentsPath(first_) + L"\\a.txt", "a"));
+    ASSERT_TRUE(WriteStringToFile(MetadataPath(), before_));
+    ASSERT_EQ(Listing(), listed);
+
+    // State changes: nothing half done.
+    EveryStep(fault, [] {}, [&] { return database_->SkipUpload(third_, SkipReason::kThrottled); }, [] {});
+    EveryStep(fault, [] {}, [&] { return database_->MarkForUpload(third_); }, [] {});
+    std::unique_ptr<const Upload> upload;
+    EveryStep(fault, [] {}, [&] { return database_->CheckOutForUpload(third_, &upload, false); }, [] {});
+    ASSERT_TRUE(upload);
+    upload.reset();  // a failed attempt, recorded
+    EXPECT_EQ(Find(third_).upload_attempts, 1);
+    // A failed record of an attempt leaves the report checked out in the file, and the reader
+    // that sees its uploader gone takes it back to pending.
+    EveryStep(
+        fault, [&] { ASSERT_EQ(database_->CheckOutForUpload(third_, &upload, false), DatabaseStatus::kOk); },
+        [&] { return database_->RecordUploadComplete(std::move(upload), "done"); },
+        [&] { EXPECT_EQ(Pending().size(), 2u); }, /*same_listing=*/false);
+    const Report uploaded = Find(third_);
+    EXPECT_TRUE(uploaded.uploaded);
+    EXPECT_EQ(uploaded.id, "done");
+    EXPECT_EQ(Completed().size(), 2u);
+
+    ASSERT_TRUE(WriteStringToFile(MetadataPath(), before_));
+    ASSERT_EQ(Listing(), listed);
+  }
+  EXPECT_GT(failures_, 50);
+}
+
+TEST_F(MetadataFaultTest, ASweepThatCannotWriteDeletesNoMinidump) {
+  ASSERT_TRUE(::DeleteFileW(DumpPath(third_).c_str()));
+  // The first report's minidump, old, is claimed; a failed sweep must not orphan it.
+  SetLastWriteTime(DumpPath(first_), Now() - 7200);
+  for (MetadataFault fault : {MetadataFault::kError, MetadataFault::kDeath}) {
+    for (int step = 0;; ++step) {
+      SCOPED_TRACE(step);
+      ASSERT_LT(step, 30);
+      SetMetadataFaultForTesting(step, fault);
+      const int removed = database_->SweepDatabase(0);
+      const bool struck = !MetadataFaultPendingForTesting();
+      SetMetadataFaultForTesting(-1);
+      EXPECT_TRUE(IsRegularFile(base::FilePath(DumpPath(first_))));
+      EXPECT_TRUE(IsRegularFile(base::FilePath(DumpPath(second_))));
+      if (!struck) {
+        EXPECT_EQ(removed, 1);  // the third's record
+        break;
+      }
+      EXPECT_EQ(removed, 0);
+      EXPECT_EQ(ReadFileToString(MetadataPath()), before_);
+    }
+    ASSERT_TRUE(WriteStringToFile(MetadataPath(), before_));
   }
 }
 
-TEST_F(CrashReportDatabaseTest, OrphansOfAnUnreadableMetadataFileAreSweptOnceOld) {
-  const UUID uuid = AddReport();
-  ASSERT_TRUE(WriteStringToFile(MetadataPath(), "garbage that is not a metadata file"));
-  EXPECT_EQ(database_->SweepDatabase(3600), 0);
-  EXPECT_TRUE(PathExists(base::FilePath(DumpPath(uuid))));
+TEST_F(CrashReportDatabaseTest, MinidumpsOfADamagedMetadataFileAreNeverSweptAndComeBackAsReports) {
+  const UUID uuid = AddReport("dump", {{"a.txt", "a"}});
   SetLastWriteTime(DumpPath(uuid), Now() - 7200);
-  EXPECT_EQ(database_->SweepDatabase(3600), 1);
-  EXPECT_FALSE(PathExists(base::FilePath(DumpPath(uuid))));
+  for (const std::string& damage :
+       {std::string("garbage that is not a metadata file"), Header(MetadataFileHeader::kMagic, 1, 0).substr(0, 12)}) {
+    ASSERT_TRUE(WriteStringToFile(MetadataPath(), damage));
+    EXPECT_TRUE(All().empty());
+    EXPECT_EQ(database_->SweepDatabase(0), 0);
+    EXPECT_TRUE(IsRegularFile(base::FilePath(DumpPath(uuid))));
+    EXPECT_TRUE(IsRegularFile(base::FilePath(AttachmentsPath(uuid) + L"\\a.txt")));
+  }
+  // The next change takes the minidump back in as a pending report dated by its last write, and
+  // from then on the sweep keeps it as any other.
+  const UUID added = AddReport();
+  const auto all = All();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].report.uuid, added);
+  EXPECT_EQ(all[1].report.uuid, uuid);
+  EXPECT_EQ(all[1].state, ReportState::kPending);
+  EXPECT_NEAR(static_cast<double>(all[1].report.creation_time), static_cast<double>(Now() - 7200), 5);
+  EXPECT_EQ(all[1].report.total_size, 5u);
+  EXPECT_EQ(database_->SweepDatabase(0), 0);
+  EXPECT_EQ(All().size(), 2u);
+}
+
+TEST_F(CrashReportDatabaseTest, AMetadataFileTooLargeToBeRealIsDamageAndIsNotRead) {
+  const UUID uuid = AddReport();
+  SetLastWriteTime(DumpPath(uuid), Now() - 7200);
+  {
+    // Far beyond what any pruned database holds; made sparse, by moving its end.
+    base::win::ScopedHandle file(::CreateFileW(MetadataPath().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                               FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(file.is_valid());
+    ASSERT_EQ(SeekFile(file.get(), (int64_t{128} << 20) + 1, FileSeekWhence::kBegin), (int64_t{128} << 20) + 1);
+    ASSERT_TRUE(TruncateFileHere(file.get()));
+  }
+  EXPECT_TRUE(All().empty());
+  EXPECT_EQ(database_->SweepDatabase(0), 0);
+  EXPECT_TRUE(IsRegularFile(base::FilePath(DumpPath(uuid))));
+  const UUID added = AddReport();
+  EXPECT_EQ(Recorded(All()), (std::set<UUID>{uuid, added}));
+  EXPECT_LT(ReadFileToString(MetadataPath()).size(), 1000u);
 }
 
 TEST_F(CrashReportDatabaseTest, SettingsFileIsMadeOnceWhicheverThreadAsksFirst) {
@@ -708,6 +944,39 @@ ChildLog ParseChildLog(const std::string& text) {
     if (kind == "removed") log.removed.push_back(uuid);
   }
   return log;
+}
+
+TEST_F(CrashReportDatabaseTest, AReportWhoseUploaderDiedGoesBackToPending) {
+  const UUID uuid = AddReport();
+  const std::wstring event_name = L"skorrel_checkout_" + std::to_wstring(::GetCurrentProcessId());
+  base::win::ScopedHandle checked_out(::CreateEventW(nullptr, TRUE, FALSE, event_name.c_str()));
+  ASSERT_TRUE(checked_out.is_valid());
+  testing_support::ChildProcess child;
+  ASSERT_TRUE(child.Start(L"\"" + testing_support::BinPath(L"database_checkout_child.exe") + L"\" \"" +
+                          path_.value() + L"\" " + uuid.ToWideString() + L" " + event_name));
+  const HANDLE waits[] = {checked_out.get(), child.process()};
+  ASSERT_EQ(::WaitForMultipleObjects(2, waits, FALSE, 60000), WAIT_OBJECT_0) << "the child did not check out";
+
+  // While its uploader lives, the report is its uploader's, in every operation and every process.
+  std::unique_ptr<const Upload> upload;
+  EXPECT_EQ(database_->CheckOutForUpload(uuid, &upload, false), DatabaseStatus::kBusy);
+  EXPECT_EQ(database_->SkipUpload(uuid, SkipReason::kThrottled), DatabaseStatus::kBusy);
+  EXPECT_TRUE(Pending().empty());
+  ASSERT_EQ(All().size(), 1u);
+  EXPECT_EQ(All()[0].state, ReportState::kUploading);
+
+  child.Terminate();
+  ASSERT_TRUE(child.Wait());
+  // Gone: the report is pending again, with the attempt counted, and another uploader takes it.
+  const auto pending = Pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].upload_attempts, 1);
+  EXPECT_NE(pending[0].last_upload_attempt_time, 0);
+  ASSERT_EQ(database_->CheckOutForUpload(uuid, &upload, false), DatabaseStatus::kOk);
+  ASSERT_EQ(database_->RecordUploadComplete(std::move(upload), "id"), DatabaseStatus::kOk);
+  const Report report = Find(uuid);
+  EXPECT_TRUE(report.uploaded);
+  EXPECT_EQ(report.upload_attempts, 2);
 }
 
 TEST_F(CrashReportDatabaseTest, ProcessesSharingTheDatabaseLoseAndDuplicateNothing) {

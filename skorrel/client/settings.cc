@@ -107,6 +107,16 @@ bool Settings::OpenForReading(Data* data) {
   return RepairWithoutHandle(data);
 }
 
+bool Settings::ReadExisting(const base::FilePath& path, Data* data) {
+  ScopedHandle file = OpenFileForRead(path);
+  if (!file.is_valid()) return false;
+  if (LockWholeFile(file.get(), FileLocking::kShared, FileLockingBlocking::kBlocking) != FileLockingResult::kSuccess) {
+    return false;
+  }
+  LockedHandle locked(std::move(file));
+  return ReadData(locked.get(), data, /*log_read_errors=*/true);
+}
+
 Settings::LockedHandle Settings::OpenForWriting(Data* data) {
   if (state_.load() != State::kValid) {
     // Opening quietly first: a missing file is the normal first start, not an error.

@@ -53,6 +53,10 @@ class Settings {
 
   const base::FilePath& file_path() const { return file_path_; }
 
+  // Reads the file at `path` as it is, creating and repairing nothing, for readers that must not
+  // change the database. False, logged, when it is missing or damaged.
+  static bool ReadExisting(const base::FilePath& path, Data* data);
+
  private:
   enum class State { kUninitialized = 0, kInitializing = 1, kValid = 2 };
 

@@ -40,7 +40,8 @@ constexpr char kUsage[] =
     "  prune              one pruning pass with the default rule; prints the count\n"
     "  uploads on|off|status\n"
     "  client-id          prints the database's client id\n"
-    "The database directory must exist, except for add and uploads, which create it.\n";
+    "The database must exist, except for add and uploads on|off, which create it. Commands that only\n"
+    "read (list, show, client-id, uploads status) create and change nothing.\n";
 
 void Out(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -151,17 +152,21 @@ int Add(CrashReportDatabaseWin* database, const std::wstring& source_path) {
   return 0;
 }
 
+// The settings as they are on disk: a reader must not create or repair the file.
+bool ReadSettings(CrashReportDatabaseWin* database, Settings::Data* data) {
+  if (Settings::ReadExisting(database->Directory().Append(L"settings.dat"), data)) return true;
+  Err("cannot read the settings file\n");
+  return false;
+}
+
 int Uploads(CrashReportDatabaseWin* database, const std::wstring& mode) {
-  Settings* settings = database->SettingsFile();
   if (mode == L"status") {
-    bool enabled = false;
-    if (!settings->GetUploadsEnabled(&enabled)) {
-      Err("cannot read the settings file\n");
-      return kExitFailed;
-    }
-    Out(enabled ? "enabled\n" : "disabled\n");
+    Settings::Data data;
+    if (!ReadSettings(database, &data)) return kExitFailed;
+    Out(data.options & Settings::kUploadsEnabled ? "enabled\n" : "disabled\n");
     return 0;
   }
+  Settings* settings = database->SettingsFile();
   if (!settings->SetUploadsEnabled(mode == L"on")) {
     Err("cannot write the settings file\n");
     return kExitFailed;
@@ -199,14 +204,18 @@ int Run(const std::vector<std::wstring>& args) {
     return kExitUsage;
   }
   const std::wstring& command = rest[0];
+  // What a command may do to the database directory: only read it, change a database that is
+  // there, or create one where there is none.
+  enum class Access { kRead, kChange, kCreate };
   struct Shape {
     const wchar_t* name;
     size_t arguments;
-    bool may_create;
+    Access access;
   };
   static constexpr Shape kCommands[] = {
-      {L"list", 0, false},  {L"show", 1, false},  {L"add", 1, true},    {L"mark", 1, false},      {L"remove", 1, false},
-      {L"sweep", 1, false}, {L"prune", 0, false}, {L"uploads", 1, true}, {L"client-id", 0, false},
+      {L"list", 0, Access::kRead},    {L"show", 1, Access::kRead},     {L"add", 1, Access::kCreate},
+      {L"mark", 1, Access::kChange},  {L"remove", 1, Access::kChange}, {L"sweep", 1, Access::kChange},
+      {L"prune", 0, Access::kChange}, {L"uploads", 1, Access::kCreate}, {L"client-id", 0, Access::kRead},
   };
   const Shape* shape = nullptr;
   for (const Shape& candidate : kCommands) {
@@ -235,9 +244,17 @@ int Run(const std::vector<std::wstring>& args) {
     return kExitUsage;
   }
 
-  auto database = CrashReportDatabaseWin::Open(base::FilePath(database_path), shape->may_create);
+  Access access = shape->access;
+  if (command == L"uploads" && argument == L"status") access = Access::kRead;
+  const base::FilePath path(database_path);
+  std::unique_ptr<CrashReportDatabaseWin> database;
+  if (access == Access::kRead) {
+    database = CrashReportDatabaseWin::OpenReadOnly(path);
+  } else if (access == Access::kCreate || CrashReportDatabaseWin::IsDatabaseDirectory(path)) {
+    database = CrashReportDatabaseWin::Open(path, access == Access::kCreate);
+  }
   if (!database) {
-    Err("cannot open the database " + base::WideToUTF8(database_path) + "\n");
+    Err("no crash report database at " + base::WideToUTF8(database_path) + "\n");
     return kExitNoDatabase;
   }
 
@@ -257,12 +274,9 @@ int Run(const std::vector<std::wstring>& args) {
   }
   if (command == L"uploads") return Uploads(database.get(), argument);
   // client-id
-  UUID client_id;
-  if (!database->SettingsFile()->GetClientID(&client_id)) {
-    Err("cannot read the settings file\n");
-    return kExitFailed;
-  }
-  Out(client_id.ToString() + "\n");
+  Settings::Data settings;
+  if (!ReadSettings(database.get(), &settings)) return kExitFailed;
+  Out(settings.client_id.ToString() + "\n");
   return 0;
 }
 

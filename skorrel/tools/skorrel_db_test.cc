@@ -139,6 +139,7 @@ TEST_F(SkorrelDbTest, BadInputIsRefusedWithoutTouchingTheDatabase) {
 }
 
 TEST_F(SkorrelDbTest, ConsentAndClientIdAreSharedWithTheService) {
+  EXPECT_EQ(Run({L"uploads", L"off"}).exit_code, 0u);
   Result status = Run({L"uploads", L"status"});
   ASSERT_EQ(status.exit_code, 0u) << status.err;
   EXPECT_EQ(status.out, "disabled\n");
@@ -157,6 +158,84 @@ TEST_F(SkorrelDbTest, ConsentAndClientIdAreSharedWithTheService) {
   EXPECT_EQ(Run({L"uploads", L"off"}).exit_code, 0u);
   ASSERT_TRUE(settings.GetUploadsEnabled(&enabled));
   EXPECT_FALSE(enabled);
+}
+
+// Every name under `path`, with its size for files, so that any file made or changed shows.
+std::string Tree(const std::wstring& path, const std::wstring& prefix = L"") {
+  std::string out;
+  WIN32_FIND_DATAW data;
+  HANDLE find = ::FindFirstFileW((path + L"\\*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return out;
+  do {
+    const std::wstring name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    out += base::WideToUTF8(prefix + name);
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      out += "/\n" + Tree(path + L"\\" + name, prefix + name + L"/");
+    } else {
+      out += " " + std::to_string(data.nFileSizeLow) + " " + std::to_string(data.ftLastWriteTime.dwLowDateTime) + "\n";
+    }
+  } while (::FindNextFileW(find, &data));
+  ::FindClose(find);
+  return out;
+}
+
+TEST_F(SkorrelDbTest, CommandsThatReadCreateAndChangeNothing) {
+  const std::vector<std::vector<std::wstring>> reads = {
+      {L"list"}, {L"show", L"00112233-4455-4677-8899-aabbccddeeff"}, {L"client-id"}, {L"uploads", L"status"}};
+  // A plain directory is no database: reading it, or changing it, is refused and adds nothing.
+  ASSERT_TRUE(::CreateDirectoryW(DatabasePath().c_str(), nullptr));
+  ASSERT_TRUE(testing_support::WriteStringToFile(DatabasePath() + L"\\notes.txt", "mine"));
+  const std::string plain = Tree(DatabasePath());
+  std::vector<std::vector<std::wstring>> all = reads;
+  for (const auto& change : std::vector<std::vector<std::wstring>>{
+           {L"mark", L"00112233-4455-4677-8899-aabbccddeeff"},
+           {L"remove", L"00112233-4455-4677-8899-aabbccddeeff"},
+           {L"sweep", L"0"},
+           {L"prune"}}) {
+    all.push_back(change);
+  }
+  for (const auto& args : all) {
+    const Result result = Run(args);
+    EXPECT_EQ(result.exit_code, 2u) << base::WideToUTF8(args[0]) << ": " << result.err;
+    EXPECT_EQ(Tree(DatabasePath()), plain) << base::WideToUTF8(args[0]);
+  }
+
+  // In a database, reads leave every file as it was: no settings, lock or metadata file appears.
+  ASSERT_TRUE(::DeleteFileW((DatabasePath() + L"\\notes.txt").c_str()));
+  const std::string uuid = AddReport();
+  const std::string before = Tree(DatabasePath());
+  ASSERT_EQ(before.find("settings.dat"), std::string::npos) << before;
+  for (const auto& args : reads) {
+    const Result result = Run(args);
+    EXPECT_EQ(Tree(DatabasePath()), before) << base::WideToUTF8(args[0]);
+  }
+  EXPECT_EQ(Run({L"client-id"}).exit_code, 3u);  // there is no settings file to read it from
+  EXPECT_EQ(Run({L"show", base::UTF8ToWide(uuid)}).exit_code, 0u);
+}
+
+TEST_F(SkorrelDbTest, AHugeDamagedMetadataFileIsLoggedOnceAndKeepsItsMinidumps) {
+  const std::string uuid = AddReport();
+  // A valid header over 200,000 zeroed records: none of them names its own minidump.
+  MetadataFileHeader header = {MetadataFileHeader::kMagic, 1, 200000, 0};
+  std::string contents(reinterpret_cast<const char*>(&header), sizeof(header));
+  contents.append(size_t{200000} * sizeof(MetadataRecord) + 1, '\0');
+  ASSERT_TRUE(testing_support::WriteStringToFile(DatabasePath() + L"\\metadata", contents));
+
+  const Result list = Run({L"list"});
+  EXPECT_EQ(list.exit_code, 0u);
+  EXPECT_EQ(list.out, "");
+  size_t lines = 0;
+  for (char c : list.err) lines += c == '\n';
+  EXPECT_LE(lines, 2u) << list.err.substr(0, 2000);
+  EXPECT_NE(list.err.find("200000 records left out"), std::string::npos) << list.err.substr(0, 2000);
+
+  const Result sweep = Run({L"sweep", L"0"});
+  EXPECT_EQ(sweep.out, "0\n");
+  lines = 0;
+  for (char c : sweep.err) lines += c == '\n';
+  EXPECT_LE(lines, 3u) << sweep.err.substr(0, 2000);
+  EXPECT_TRUE(IsRegularFile(base::FilePath(DatabasePath() + L"\\reports\\" + base::UTF8ToWide(uuid) + L".dmp")));
 }
 
 TEST_F(SkorrelDbTest, SweepAndPrunePrintTheirCounts) {

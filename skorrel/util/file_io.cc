@@ -52,11 +52,16 @@ ScopedHandle OpenFileForReadAndWrite(const FilePath& path, FileWriteMode mode) {
   return OpenWithAccess(path, GENERIC_READ | GENERIC_WRITE, Disposition(mode));
 }
 
-FileLockingResult LockWholeFile(HANDLE file, FileLocking locking, FileLockingBlocking blocking) {
+FileLockingResult LockFileRegion(HANDLE file, uint64_t offset, uint64_t length, FileLocking locking,
+                                 FileLockingBlocking blocking) {
   DWORD flags = locking == FileLocking::kExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0;
   if (blocking == FileLockingBlocking::kNonBlocking) flags |= LOCKFILE_FAIL_IMMEDIATELY;
   OVERLAPPED overlapped = {};
-  if (::LockFileEx(file, flags, 0, MAXDWORD, MAXDWORD, &overlapped)) return FileLockingResult::kSuccess;
+  overlapped.Offset = static_cast<DWORD>(offset);
+  overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  if (::LockFileEx(file, flags, 0, static_cast<DWORD>(length), static_cast<DWORD>(length >> 32), &overlapped)) {
+    return FileLockingResult::kSuccess;
+  }
   if (blocking == FileLockingBlocking::kNonBlocking && ::GetLastError() == ERROR_LOCK_VIOLATION) {
     return FileLockingResult::kWouldBlock;
   }
@@ -64,12 +69,20 @@ FileLockingResult LockWholeFile(HANDLE file, FileLocking locking, FileLockingBlo
   return FileLockingResult::kFailure;
 }
 
-bool UnlockWholeFile(HANDLE file) {
+bool UnlockFileRegion(HANDLE file, uint64_t offset, uint64_t length) {
   OVERLAPPED overlapped = {};
-  if (::UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &overlapped)) return true;
+  overlapped.Offset = static_cast<DWORD>(offset);
+  overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  if (::UnlockFileEx(file, 0, static_cast<DWORD>(length), static_cast<DWORD>(length >> 32), &overlapped)) return true;
   PLOG(ERROR) << "UnlockFileEx";
   return false;
 }
+
+FileLockingResult LockWholeFile(HANDLE file, FileLocking locking, FileLockingBlocking blocking) {
+  return LockFileRegion(file, 0, ~uint64_t{0}, locking, blocking);
+}
+
+bool UnlockWholeFile(HANDLE file) { return UnlockFileRegion(file, 0, ~uint64_t{0}); }
 
 int64_t ReadFileUpTo(HANDLE file, void* buffer, size_t size, bool log_errors) {
   size_t total = 0;

@@ -39,6 +39,10 @@ ScopedHandle OpenFileForReadAndWrite(const FilePath& path, FileWriteMode mode);
 // Locks cover the whole 64-bit range of the file.
 FileLockingResult LockWholeFile(HANDLE file, FileLocking locking, FileLockingBlocking blocking);
 bool UnlockWholeFile(HANDLE file);
+// The same for `length` bytes from `offset`, which may lie past the end of the file.
+FileLockingResult LockFileRegion(HANDLE file, uint64_t offset, uint64_t length, FileLocking locking,
+                                 FileLockingBlocking blocking);
+bool UnlockFileRegion(HANDLE file, uint64_t offset, uint64_t length);
 
 // False unless exactly `size` bytes were read; a short read is logged as such.
 bool ReadFileExactly(HANDLE file, void* buffer, size_t size);
