@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,11 @@ constexpr int kExitUsage = 1;
 constexpr int kExitNoDatabase = 2;
 constexpr int kExitFailed = 3;
 
+constexpr char kVersion[] = "skorrel_db (Skorrel) 0.8.0\nCopyright 2026 The Harrowind Authors\n";
+
 constexpr char kUsage[] =
     "usage: skorrel_db --database=PATH COMMAND [ARGUMENT]\n"
+    "       (--database PATH also works, before or after the command)\n"
     "commands:\n"
     "  list               every report, one JSON object per line\n"
     "  show UUID          one report as JSON\n"
@@ -41,7 +45,25 @@ constexpr char kUsage[] =
     "  uploads on|off|status\n"
     "  client-id          prints the database's client id\n"
     "The database must exist, except for add and uploads on|off, which create it. Commands that only\n"
-    "read (list, show, client-id, uploads status) create and change nothing.\n";
+    "read (list, show, client-id, uploads status) create and change nothing.\n"
+    "options:\n"
+    "  --help, -h         this text\n"
+    "  --version          the program's version\n"
+    "exit codes:\n"
+    "  0  done\n"
+    "  1  bad usage or a malformed argument (nothing was touched)\n"
+    "  2  there is no crash report database at PATH, or it cannot be opened\n"
+    "  3  the operation failed (an unknown report, a busy one, a file system or database error)\n";
+
+// One line that says what is wrong; the details are in --help.
+int UsageError(const std::string& what) {
+  std::fwrite("skorrel_db: ", 1, 12, stderr);
+  std::fwrite(what.data(), 1, what.size(), stderr);
+  static constexpr char kHint[] = " (see skorrel_db --help)\n";
+  std::fwrite(kHint, 1, sizeof(kHint) - 1, stderr);
+  std::fflush(stderr);
+  return kExitUsage;
+}
 
 void Out(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -123,12 +145,7 @@ int Show(CrashReportDatabaseWin* database, const UUID& uuid) {
   return StatusExit(DatabaseStatus::kNotFound, uuid);
 }
 
-int Add(CrashReportDatabaseWin* database, const std::wstring& source_path) {
-  FileReader source;
-  if (!source.Open(base::FilePath(source_path))) {
-    Err("cannot open " + base::WideToUTF8(source_path) + "\n");
-    return kExitUsage;
-  }
+int Add(CrashReportDatabaseWin* database, FileReader& source, const std::wstring& source_path) {
   std::unique_ptr<CrashReportDatabase::ReportWriter> writer;
   DatabaseStatus status = database->PrepareNewCrashReport(&writer);
   if (status != DatabaseStatus::kOk) return StatusExit(status, UUID());
@@ -187,22 +204,35 @@ bool ParseSeconds(const std::wstring& text, int64_t* seconds) {
 }
 
 int Run(const std::vector<std::wstring>& args) {
-  std::wstring database_path;
+  std::optional<std::wstring> database_path;
   std::vector<std::wstring> rest;
-  for (const std::wstring& arg : args) {
-    if (arg.rfind(L"--database=", 0) == 0 && database_path.empty() && rest.empty()) {
-      database_path = arg.substr(11);
-    } else if (arg == L"--help" || arg == L"-h") {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::wstring& arg = args[i];
+    if (arg == L"--help" || arg == L"-h") {
       Out(kUsage);
       return 0;
+    }
+    if (arg == L"--version") {
+      Out(kVersion);
+      return 0;
+    }
+    if (arg == L"--database" || arg.rfind(L"--database=", 0) == 0) {
+      if (database_path) return UsageError("--database is given more than once");
+      if (arg == L"--database") {
+        if (i + 1 == args.size()) return UsageError("--database needs a path");
+        database_path = args[++i];
+      } else {
+        database_path = arg.substr(11);
+      }
+      if (database_path->empty()) return UsageError("--database needs a path");
+    } else if (arg.size() > 1 && arg[0] == L'-' && rest.empty()) {
+      return UsageError("unknown option " + base::WideToUTF8(arg));
     } else {
       rest.push_back(arg);
     }
   }
-  if (database_path.empty() || rest.empty()) {
-    Err(kUsage);
-    return kExitUsage;
-  }
+  if (!database_path) return UsageError("missing --database=PATH");
+  if (rest.empty()) return UsageError("missing command");
   const std::wstring& command = rest[0];
   // What a command may do to the database directory: only read it, change a database that is
   // there, or create one where there is none.
@@ -221,46 +251,46 @@ int Run(const std::vector<std::wstring>& args) {
   for (const Shape& candidate : kCommands) {
     if (command == candidate.name) shape = &candidate;
   }
-  if (!shape) {
-    Err("unknown command: " + base::WideToUTF8(command) + "\n" + kUsage);
-    return kExitUsage;
-  }
+  if (!shape) return UsageError("unknown command " + base::WideToUTF8(command));
   if (rest.size() != shape->arguments + 1) {
-    Err("wrong number of arguments for " + base::WideToUTF8(command) + "\n" + kUsage);
-    return kExitUsage;
+    return UsageError(base::WideToUTF8(command) + (shape->arguments ? " takes one argument" : " takes no argument"));
   }
   const std::wstring argument = shape->arguments ? rest[1] : std::wstring();
 
   // Arguments are checked before the database is touched, so a typo changes nothing.
   UUID uuid;
   int64_t seconds = 0;
+  FileReader source;
   if (command == L"show" || command == L"mark" || command == L"remove") {
     if (!ParseUUID(argument, &uuid)) return kExitUsage;
   } else if (command == L"sweep" && !ParseSeconds(argument, &seconds)) {
-    Err("sweep needs a number of seconds\n");
-    return kExitUsage;
+    return UsageError("sweep needs a number of seconds");
   } else if (command == L"uploads" && argument != L"on" && argument != L"off" && argument != L"status") {
-    Err("uploads takes on, off or status\n");
-    return kExitUsage;
+    return UsageError("uploads takes on, off or status");
+  } else if (command == L"add" && !source.Open(base::FilePath(argument))) {
+    // Before the database is opened: a missing file must not leave a new database behind.
+    return UsageError("cannot open " + base::WideToUTF8(argument));
   }
 
   Access access = shape->access;
   if (command == L"uploads" && argument == L"status") access = Access::kRead;
-  const base::FilePath path(database_path);
+  const base::FilePath path(*database_path);
   std::unique_ptr<CrashReportDatabaseWin> database;
-  if (access == Access::kRead) {
+  // Asked first, so that a plain "there is none" is not preceded by the database's own log line.
+  const bool exists = CrashReportDatabaseWin::IsDatabaseDirectory(path);
+  if (access == Access::kRead && exists) {
     database = CrashReportDatabaseWin::OpenReadOnly(path);
-  } else if (access == Access::kCreate || CrashReportDatabaseWin::IsDatabaseDirectory(path)) {
+  } else if (access == Access::kCreate || exists) {
     database = CrashReportDatabaseWin::Open(path, access == Access::kCreate);
   }
   if (!database) {
-    Err("no crash report database at " + base::WideToUTF8(database_path) + "\n");
+    Err("skorrel_db: no crash report database at " + base::WideToUTF8(*database_path) + "\n");
     return kExitNoDatabase;
   }
 
   if (command == L"list") return List(database.get());
   if (command == L"show") return Show(database.get(), uuid);
-  if (command == L"add") return Add(database.get(), argument);
+  if (command == L"add") return Add(database.get(), source, argument);
   if (command == L"mark") return StatusExit(database->MarkForUpload(uuid), uuid);
   if (command == L"remove") return StatusExit(database->RemoveReport(uuid), uuid);
   if (command == L"sweep") {

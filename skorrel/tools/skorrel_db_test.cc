@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,7 @@ TEST_F(SkorrelDbTest, BadInputIsRefusedWithoutTouchingTheDatabase) {
       {{L"frobnicate"}, true, 1},
       {{L"show"}, true, 1},
       {{L"list"}, false, 1},
+      {{L"add", temp_.Append(L"no-such-file")}, true, 1},               // checked before creating
   };
   for (const Case& c : cases) {
     const Result result = Run(c.args, c.with_database);
@@ -178,6 +180,52 @@ std::string Tree(const std::wstring& path, const std::wstring& prefix = L"") {
   } while (::FindNextFileW(find, &data));
   ::FindClose(find);
   return out;
+}
+
+// Every refusal is one line that says what is wrong, with no log line of the database before it.
+TEST_F(SkorrelDbTest, ErrorsAreOneLineAndTheDatabaseMayBeGivenEitherWay) {
+  const struct {
+    std::vector<std::wstring> args;
+    DWORD exit_code;
+    const char* says;
+  } cases[] = {
+      {{L"list"}, 1, "missing --database=PATH"},
+      {{L"--database"}, 1, "--database needs a path"},
+      {{L"--database="}, 1, "--database needs a path"},
+      {{L"--database=a", L"--database=b", L"list"}, 1, "more than once"},
+      {{L"--database=a"}, 1, "missing command"},
+      {{L"--verbose", L"--database=a", L"list"}, 1, "unknown option --verbose"},
+      {{L"--database=a", L"frobnicate"}, 1, "unknown command frobnicate"},
+      {{L"--database=a", L"list", L"extra"}, 1, "list takes no argument"},
+      {{L"--database=a", L"sweep", L"soon"}, 1, "sweep needs a number of seconds"},
+      {{L"--database", temp_.Append(L"none"), L"list"}, 2, "no crash report database at"},
+      {{L"list", L"--database=" + temp_.Append(L"none")}, 2, "no crash report database at"},
+  };
+  for (const auto& c : cases) {
+    const Result result = Run(c.args, /*with_database=*/false);
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(result.err.find("] "), std::string::npos) << "a log line: " << result.err;
+  }
+
+  // Both spellings, before or after the command, reach the same database.
+  const std::string uuid = AddReport();
+  for (const auto& args : std::vector<std::vector<std::wstring>>{
+           {L"--database", DatabasePath(), L"list"}, {L"list", L"--database=" + DatabasePath()}}) {
+    const Result result = Run(args, /*with_database=*/false);
+    EXPECT_EQ(result.exit_code, 0u) << result.err;
+    EXPECT_NE(result.out.find(uuid), std::string::npos) << result.out;
+  }
+
+  const Result version = Run({L"--version"}, false);
+  EXPECT_EQ(version.exit_code, 0u);
+  EXPECT_EQ(version.out.rfind("skorrel_db (Skorrel) ", 0), 0u) << version.out;
+  const Result help = Run({L"--help"}, false);
+  EXPECT_EQ(help.exit_code, 0u);
+  for (const char* code : {"  1  bad usage", "  2  there is no crash report database", "  3  the operation failed"}) {
+    EXPECT_NE(help.out.find(code), std::string::npos) << help.out;
+  }
 }
 
 TEST_F(SkorrelDbTest, CommandsThatReadCreateAndChangeNothing) {
