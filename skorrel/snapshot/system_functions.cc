@@ -1,0 +1,37 @@
+#include "skorrel/snapshot/system_functions.h"
+
+namespace skorrel::internal {
+namespace {
+
+template <class Function>
+void Lookup(HMODULE module, const char* name, Function* function) {
+  *function = module ? reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name))) : nullptr;
+}
+
+SystemFunctions LookUpAll() {
+  SystemFunctions functions = {};
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  Lookup(ntdll, "NtSuspendProcess", &functions.NtSuspendProcess);
+  Lookup(ntdll, "NtResumeProcess", &functions.NtResumeProcess);
+  Lookup(ntdll, "NtQueryInformationProcess", &functions.NtQueryInformationProcess);
+  Lookup(ntdll, "NtQuerySystemInformation", &functions.NtQuerySystemInformation);
+  Lookup(ntdll, "NtQueryObject", &functions.NtQueryObject);
+  Lookup(ntdll, "NtOpenThread", &functions.NtOpenThread);
+  Lookup(ntdll, "NtQueryInformationThread", &functions.NtQueryInformationThread);
+  const HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
+  Lookup(kernel32, "IsWow64Process", &functions.IsWow64Process);
+  Lookup(kernel32, "GetThreadDescription", &functions.GetThreadDescription);
+  Lookup(kernel32, "GetEnabledXStateFeatures", &functions.GetEnabledXStateFeatures);
+  Lookup(kernel32, "InitializeContext2", &functions.InitializeContext2);
+  Lookup(kernel32, "SetXStateFeaturesMask", &functions.SetXStateFeaturesMask);
+  return functions;
+}
+
+}  // namespace
+
+const SystemFunctions& GetSystemFunctions() {
+  static const SystemFunctions functions = LookUpAll();
+  return functions;
+}
+
+}  // namespace skorrel::internal
