@@ -27,19 +27,6 @@ constexpr size_t kHandleBufferMaxSize = 32 << 20;
 
 void* ToPointer(WinVMAddress address) { return reinterpret_cast<void*>(static_cast<uintptr_t>(address)); }
 
-class ReadProcessMemoryReader final : public internal::TargetReader {
- public:
-  explicit ReadProcessMemoryReader(HANDLE process) : process_(process) {}
-  bool ReadRaw(WinVMAddress address, size_t size, void* buffer, size_t* bytes_read) const override {
-    SIZE_T copied = 0;
-    const bool ok = ::ReadProcessMemory(process_, ToPointer(address), buffer, size, &copied);
-    *bytes_read = copied;
-    return ok;
-  }
-
- private:
-  HANDLE process_;
-};
 
 class VirtualQueryExQuery final : public internal::MemoryQuery {
  public:
@@ -160,7 +147,7 @@ bool ProcessInfo::Initialize(HANDLE process) {
 
   // A crashed client may have damaged its own PEB or loader lists; that must not cost the
   // report, so this keeps what was read and goes on to the memory map.
-  const ReadProcessMemoryReader reader(process);
+  const internal::ReadProcessMemoryReader reader(process);
   internal::ProcessData data;
   const bool data_ok = is_64_bit_ ? internal::ReadProcessData<internal::Traits64>(reader, peb_address_, &data)
                                   : internal::ReadProcessData<internal::Traits32>(reader, peb_address_, &data);

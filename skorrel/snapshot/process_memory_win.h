@@ -5,6 +5,7 @@
 
 #include "skorrel/snapshot/process_info.h"
 #include "skorrel/snapshot/process_memory.h"
+#include "skorrel/snapshot/system_functions.h"
 
 namespace skorrel {
 
@@ -29,7 +30,7 @@ class ProcessMemoryWin final : public ProcessMemory {
  private:
   ssize_t ReadUpToImpl(WinVMAddress address, size_t size, void* buffer) const override;
 
-  HANDLE process_ = nullptr;
+  internal::ReadProcessMemoryReader reader_{nullptr};
   ProcessInfo process_info_;
 };
 

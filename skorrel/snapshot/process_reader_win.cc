@@ -39,20 +39,6 @@ static_assert(sizeof(WOW64_CONTEXT) == 716);
 
 std::string StatusText(NtStatus status) { return absl::StrFormat("NTSTATUS 0x%08x", static_cast<uint32_t>(status)); }
 
-class ReadProcessMemoryReader final : public internal::TargetReader {
- public:
-  explicit ReadProcessMemoryReader(HANDLE process) : process_(process) {}
-  bool ReadRaw(WinVMAddress address, size_t size, void* buffer, size_t* bytes_read) const override {
-    SIZE_T copied = 0;
-    const bool ok = ::ReadProcessMemory(process_, reinterpret_cast<const void*>(static_cast<uintptr_t>(address)),
-                                        buffer, size, &copied);
-    *bytes_read = copied;
-    return ok;
-  }
-
- private:
-  HANDLE process_;
-};
 
 // 100-nanosecond units to seconds and microseconds.
 TimeValue FromFileTimeUnits(uint64_t units) {
@@ -261,7 +247,7 @@ void ProcessReaderWin::ReadThread(uint64_t thread_id, int32_t priority) {
                                                                    &basic, sizeof(basic), nullptr);
   if (NtSuccess(query_status)) {
     const internal::ThreadMemory memory =
-        internal::ReadThreadMemory(ReadProcessMemoryReader(process_), basic.TebBaseAddress, process_info_.IsWow64());
+        internal::ReadThreadMemory(internal::ReadProcessMemoryReader(process_), basic.TebBaseAddress, process_info_.IsWow64());
     thread.teb_address = memory.teb_address;
     thread.teb_size = memory.teb_size;
     thread.stack_region_address = memory.stack_region_address;

@@ -34,4 +34,13 @@ const SystemFunctions& GetSystemFunctions() {
   return functions;
 }
 
+RawRead ReadProcessMemoryReader::ReadRaw(WinVMAddress address, size_t size, void* buffer, size_t* bytes_read) const {
+  SIZE_T copied = 0;
+  const BOOL ok = ::ReadProcessMemory(process_, reinterpret_cast<const void*>(static_cast<uintptr_t>(address)), buffer,
+                                      size, &copied);
+  *bytes_read = copied;
+  if (ok) return RawRead::kComplete;
+  return ::GetLastError() == ERROR_PARTIAL_COPY ? RawRead::kPartialCopy : RawRead::kFailed;
+}
+
 }  // namespace skorrel::internal

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "skorrel/snapshot/target_decoders.h"
+
 namespace skorrel::internal {
 
 using NtStatus = LONG;
@@ -40,6 +42,17 @@ struct SystemFunctions {
 };
 
 const SystemFunctions& GetSystemFunctions();
+
+// Target memory through ReadProcessMemory.
+class ReadProcessMemoryReader final : public TargetReader {
+ public:
+  // `process` needs read access and must outlive this object.
+  explicit ReadProcessMemoryReader(HANDLE process) : process_(process) {}
+  RawRead ReadRaw(WinVMAddress address, size_t size, void* buffer, size_t* bytes_read) const override;
+
+ private:
+  HANDLE process_;
+};
 
 }  // namespace skorrel::internal
 

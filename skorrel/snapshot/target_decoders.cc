@@ -20,7 +20,7 @@ uint64_t SaturatedEnd(uint64_t base, uint64_t size) {
 
 bool ReadStruct(const TargetReader& reader, WinVMAddress address, size_t size, void* buffer, const char* what) {
   size_t bytes_read = 0;
-  if (!reader.ReadRaw(address, size, buffer, &bytes_read)) {
+  if (reader.ReadRaw(address, size, buffer, &bytes_read) != RawRead::kComplete) {
     LOG(ERROR) << "ReadProcessMemory " << what;
     return false;
   }
@@ -29,6 +29,22 @@ bool ReadStruct(const TargetReader& reader, WinVMAddress address, size_t size, v
     return false;
   }
   return true;
+}
+
+int64_t ReadUpTo(const TargetReader& reader, WinVMAddress address, size_t size, void* buffer) {
+  constexpr size_t kPageSize = 4096;
+  size_t bytes_read = 0;
+  RawRead result = reader.ReadRaw(address, size, buffer, &bytes_read);
+  if (result == RawRead::kPartialCopy) {
+    const size_t first_page = std::min<size_t>(size, kPageSize - address % kPageSize);
+    bytes_read = 0;
+    result = reader.ReadRaw(address, first_page, buffer, &bytes_read);
+  }
+  if (result != RawRead::kComplete) {
+    LOG(ERROR) << "ReadMemory at 0x" << std::hex << address << std::dec << " of " << size << " bytes failed";
+    return -1;
+  }
+  return static_cast<int64_t>(bytes_read);
 }
 
 template <class Traits>

@@ -25,10 +25,13 @@ struct AddressRange {
 namespace internal {
 
 // One raw read of target memory, as the system's ReadProcessMemory does it: whether the call
-// succeeded and how many bytes it copied.
+// succeeded, failed because part of the range cannot be read, or failed otherwise, and how
+// many bytes it copied.
+enum class RawRead { kComplete, kPartialCopy, kFailed };
+
 class TargetReader {
  public:
-  virtual bool ReadRaw(WinVMAddress address, size_t size, void* buffer, size_t* bytes_read) const = 0;
+  virtual RawRead ReadRaw(WinVMAddress address, size_t size, void* buffer, size_t* bytes_read) const = 0;
 
  protected:
   ~TargetReader() = default;
@@ -37,6 +40,10 @@ class TargetReader {
 // Reads exactly `size` bytes; a failed call logs "ReadProcessMemory <what>", a short one adds
 // " incorrect size".
 bool ReadStruct(const TargetReader& reader, WinVMAddress address, size_t size, void* buffer, const char* what);
+
+// As many bytes from `address` as one read gives: the whole request, or, when that is a partial
+// copy, the bytes up to the end of the first 4096-byte page. -1 (logged) when neither works.
+int64_t ReadUpTo(const TargetReader& reader, WinVMAddress address, size_t size, void* buffer);
 
 struct LoaderModule {
   std::wstring name;  // full path, "???" when it cannot be read

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_format.h"
 #include "base/logging.h"
 #include "testing/temp_dir.h"
 #include "testing/test_process.h"
@@ -55,18 +56,21 @@ class FixtureMemory final : public TargetReader {
     Put(address, text.data(), text.size() * sizeof(wchar_t));
   }
 
-  bool ReadRaw(WinVMAddress address, size_t size, void* buffer, size_t* bytes_read) const override {
+  RawRead ReadRaw(WinVMAddress address, size_t size, void* buffer, size_t* bytes_read) const override {
+    ++reads;
     *bytes_read = 0;
     auto it = regions_.upper_bound(address);
-    if (it == regions_.begin()) return false;
+    if (it == regions_.begin()) return RawRead::kFailed;
     --it;
     const uint64_t offset = address - it->first;
-    if (offset >= it->second.size()) return false;
+    if (offset >= it->second.size()) return RawRead::kFailed;
     const size_t available = std::min<uint64_t>(size, it->second.size() - offset);
     std::memcpy(buffer, it->second.data() + offset, available);
     *bytes_read = available;
-    return available == size;
+    return available == size ? RawRead::kComplete : RawRead::kPartialCopy;
   }
+
+  mutable int reads = 0;
 
  private:
   std::map<WinVMAddress, std::vector<uint8_t>> regions_;
@@ -146,6 +150,37 @@ class ProcessImage {
   std::vector<LdrDataTableEntry<Traits>> entries_;
   PebLdrData<Traits> ldr_;
 };
+
+TEST(ReadUpToTest, PartialCopyFallsBackToTheFirstPage) {
+  FixtureMemory memory;
+  std::vector<uint8_t> bytes(0x2000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
+  memory.Put(0x10000, bytes.data(), bytes.size());  // readable up to 0x12000
+  uint8_t out[0x3000];
+  struct Case {
+    WinVMAddress address;
+    size_t size;
+    int64_t result;
+  };
+  const Case cases[] = {
+      {0x10000, 0x2000, 0x2000},  // all readable: one read
+      {0x11f00, 0x300, 0x100},    // runs off the end: up to the end of its first page
+      {0x10f00, 0x2000, 0x100},   // the first page ends before the readable end
+      {0x10000, 0x3000, 0x1000},
+      {0x12000, 0x10, -1},        // nothing readable
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.address << "+" << c.size);
+    LogCapture log;
+    EXPECT_EQ(ReadUpTo(memory, c.address, c.size, out), c.result);
+    if (c.result > 0) {
+      EXPECT_EQ(std::memcmp(out, bytes.data() + (c.address - 0x10000), c.result), 0);
+    } else {
+      EXPECT_TRUE(log.Contains(absl::StrFormat("ReadMemory at 0x%llx of %zu bytes failed", c.address, c.size)))
+          << log.Text();
+    }
+  }
+}
 
 template <class Traits>
 class ProcessDataTest : public testing::Test {};

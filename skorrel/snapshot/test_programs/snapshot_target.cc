@@ -106,7 +106,7 @@ int wmain(int argc, wchar_t* argv[]) {
   // The reader must tell this suspension apart from the one it adds.
   if (::SuspendThread(g_workers[kWorkers - 1].thread) == static_cast<DWORD>(-1)) return 3;
 
-  FILE* file = _wfopen(argv[1], L"w");
+  FILE* file = _wfopen(argv[1], L"wb");
   if (!file) return 3;
   fprintf(file, "pid=%lu\n", ::GetCurrentProcessId());
   fprintf(file, "main_thread=%lu\n", ::GetCurrentThreadId());
