@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "base/logging.h"
 #include "base/strings/utf.h"
 #include "base/win/scoped_handle.h"
 #include "skorrel/snapshot/process_info.h"
@@ -37,7 +38,7 @@ class LiveTargetTest : public testing::Test {
     ASSERT_TRUE(ready_.is_valid() && done_.is_valid());
     const std::wstring info_path = dir_.Append(L"info.txt");
     command_line_ = L"\"" + testing_support::BinPath(L"snapshot_target.exe") + L"\" \"" + info_path + L"\" " +
-                    ready_name + L" " + done_name + L" \"an argument with spaces\" last";
+                    ready_name + L" " + done_name + ExtraArguments() + L" \"an argument with spaces\" last";
     ASSERT_TRUE(child_.Start(command_line_));
     const HANDLE waits[] = {ready_.get(), child_.process()};
     const DWORD woken = ::WaitForMultipleObjects(2, waits, FALSE, 60000);
@@ -58,6 +59,8 @@ class LiveTargetTest : public testing::Test {
     // Exit code 0 also shows that every thread the readers suspended was resumed.
     EXPECT_EQ(child_.Wait(), std::optional<DWORD>(0));
   }
+
+  virtual std::wstring ExtraArguments() const { return L""; }
 
   uint64_t Hex(const std::string& key) const { return std::strtoull(info_.at(key).c_str(), nullptr, 16); }
   uint64_t Dec(const std::string& key) const { return std::strtoull(info_.at(key).c_str(), nullptr, 10); }
@@ -289,6 +292,42 @@ TEST_F(LiveTargetTest, ProcessTimes) {
   ASSERT_TRUE(reader.ProcessTimes(&user, &system));
   EXPECT_LT(user.microseconds, 1'000'000);
   EXPECT_LT(system.microseconds, 1'000'000);
+}
+
+class DamagedLoaderDataTest : public LiveTargetTest {
+ protected:
+  std::wstring ExtraArguments() const override { return L" --damage-loader-data"; }
+};
+
+// A crashed client may have overwritten its PEB's loader pointer; the reader still gives the
+// command line, the memory map and the threads, and only the modules are missing.
+TEST_F(DamagedLoaderDataTest, ReaderKeepsEverythingButTheModules) {
+  testing_support::ScopedTempDir log_dir;
+  logging::LogSettings settings;
+  settings.logging_dest = logging::LOG_TO_FILE;
+  settings.log_file_path = log_dir.Append(L"reader.log");
+  ASSERT_TRUE(logging::ConfigureLogging(settings));
+  ScopedProcessSuspend suspend(process());
+  ProcessReaderWin reader;
+  const bool initialized = reader.Initialize(process(), ProcessSuspensionState::kSuspended);
+  settings.logging_dest = logging::LOG_TO_STDERR;
+  logging::ConfigureLogging(settings);
+  ASSERT_TRUE(initialized);
+
+  std::vector<ProcessInfo::Module> modules;
+  ASSERT_TRUE(reader.GetProcessInfo().Modules(&modules));
+  EXPECT_TRUE(modules.empty());
+  std::wstring command_line;
+  ASSERT_TRUE(reader.GetProcessInfo().CommandLine(&command_line));
+  EXPECT_EQ(command_line, command_line_);
+  EXPECT_FALSE(reader.GetProcessInfo().MemoryInfo().empty());
+  size_t named = 0;
+  for (const auto& thread : reader.Threads()) named += thread.name.rfind("snapshot-", 0) == 0;
+  EXPECT_EQ(named, 4u);
+
+  const std::string log = testing_support::ReadFileToString(settings.log_file_path);
+  EXPECT_NE(log.find("ReadProcessMemory PEB_LDR_DATA"), std::string::npos) << log;
+  EXPECT_NE(log.find("ReadProcessData failed"), std::string::npos) << log;
 }
 
 TEST(ProcessReaderSelfTest, OwnThreadIsCapturedWithoutSuspending) {

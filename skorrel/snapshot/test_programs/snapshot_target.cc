@@ -1,8 +1,10 @@
 // Target of the process reader's tests.
-//   snapshot_target INFO_FILE READY_EVENT DONE_EVENT [anything else, echoed by the command line]
+//   snapshot_target INFO_FILE READY_EVENT DONE_EVENT [--damage-loader-data] [anything else]
 // It loads snapshot_target_module.dll, prepares memory pages, starts named worker threads,
 // suspends the last one once more, writes "key=value" lines about itself to INFO_FILE, signals
-// READY_EVENT and waits for DONE_EVENT. Exit codes: 0 done, 2 bad usage, 3 set-up failed.
+// READY_EVENT and waits for DONE_EVENT. With --damage-loader-data its PEB points at unreadable
+// loader data while it waits (put back before any thread ends). Exit codes: 0 done, 2 bad usage,
+// 3 set-up failed.
 #include <windows.h>
 
 #include <cstdint>
@@ -15,6 +17,7 @@ constexpr int kWorkers = 3;
 constexpr size_t kPage = 4096;
 
 HANDLE g_done = nullptr;
+HANDLE g_release = nullptr;  // the workers end after the loader data is whole again
 
 struct Worker {
   HANDLE ready = nullptr;
@@ -29,7 +32,7 @@ DWORD WINAPI WorkerMain(void* parameter) {
   volatile int on_stack = 0;
   worker->stack_address = reinterpret_cast<uintptr_t>(&on_stack);
   ::SetEvent(worker->ready);
-  ::WaitForSingleObject(g_done, INFINITE);
+  ::WaitForSingleObject(g_release, INFINITE);
   return on_stack;
 }
 
@@ -69,7 +72,10 @@ int wmain(int argc, wchar_t* argv[]) {
   if (argc < 4) return 2;
   const HANDLE ready = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[2]);
   g_done = ::OpenEventW(SYNCHRONIZE, FALSE, argv[3]);
-  if (!ready || !g_done) return 3;
+  g_release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!ready || !g_done || !g_release) return 3;
+  bool damage_loader_data = false;
+  for (int i = 4; i < argc; ++i) damage_loader_data |= std::wstring(argv[i]) == L"--damage-loader-data";
 
   const HMODULE module = ::LoadLibraryW(L"snapshot_target_module.dll");
   if (!module) return 3;
@@ -127,8 +133,17 @@ int wmain(int argc, wchar_t* argv[]) {
   fprintf(file, "command_line=%s\n", Utf8(::GetCommandLineW()).c_str());
   fclose(file);
 
+  // PEB.Ldr sits 0x18 bytes into the 64-bit PEB.
+  uint8_t* peb;
+  asm("movq %%gs:0x60, %0" : "=r"(peb));
+  void** ldr = reinterpret_cast<void**>(peb + 0x18);
+  void* const saved_ldr = *ldr;
+  if (damage_loader_data) *ldr = reinterpret_cast<void*>(0x10);
+
   ::SetEvent(ready);
   ::WaitForSingleObject(g_done, INFINITE);
+  *ldr = saved_ldr;
+  ::SetEvent(g_release);
   ::ResumeThread(g_workers[kWorkers - 1].thread);
   for (const Worker& worker : g_workers) ::WaitForSingleObject(worker.thread, INFINITE);
   return main_on_stack;
