@@ -194,6 +194,7 @@ void ProcessReaderWin::ReadThreadData() {
 
 void ProcessReaderWin::ReadThread(uint64_t thread_id, int32_t priority) {
   const internal::SystemFunctions& functions = GetSystemFunctions();
+  CHECK(functions.NtOpenThread && functions.NtQueryInformationThread);
   Thread thread;
   thread.id = thread_id;
   thread.priority_class = 32;  // NORMAL_PRIORITY_CLASS
