@@ -234,6 +234,11 @@ TYPED_TEST(ProcessDataTest, DamagedLoaderListsKeepWhatWasRead) {
       {"name longer than its buffer",
        [](Image* image, std::vector<size_t>*) { image->entry(2).FullDllName.Length = 0xFFFE; },
        {n0, n1, L"???", n3}, "ReadProcessMemory UNICODE_STRING"},
+      {"last entry (the head's Blink) with a dangling link",
+       [](Image* image, std::vector<size_t>*) {
+         image->entry(3).InLoadOrderLinks.Flink = Image::Pointer(0x00900000);
+       },
+       {n0, n1, n2, n3}, ""},
       {"list whose last entry is not at the head's Blink ends at the head",
        [](Image* image, std::vector<size_t>*) {
          image->ldr().InLoadOrderModuleList.Blink = Image::Pointer(0x00600000);
@@ -258,6 +263,9 @@ TYPED_TEST(ProcessDataTest, DamagedLoaderListsKeepWhatWasRead) {
     for (const LoaderModule& module : data.modules) names.push_back(module.name);
     EXPECT_EQ(names, c.names);
     EXPECT_TRUE(log.Contains(c.message)) << log.Text();
+    if (*c.message == '\0') {
+      EXPECT_FALSE(log.Contains("ERROR")) << log.Text();
+    }
   }
 }
 
