@@ -194,7 +194,9 @@ TEST_F(LiveTargetTest, HandlesIncludeTheTargetsEvent) {
   });
   ASSERT_NE(event, handles.end()) << handles.size() << " handles";
   EXPECT_EQ(event->type_name, L"Event");
-  EXPECT_NE(event->granted_access, 0u);
+  EXPECT_EQ(event->granted_access, static_cast<uint32_t>(EVENT_ALL_ACCESS));
+  // The target's own handle is the only one: the reader's duplicate is not counted.
+  EXPECT_EQ(event->handle_count, 1u);
   // Read once: a second request gives the same list.
   EXPECT_EQ(&info.Handles(), &handles);
 }
