@@ -6,9 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/logging.h"
-#include "testing/temp_dir.h"
-#include "testing/test_process.h"
+#include "skorrel/snapshot/log_capture_for_testing.h"
 
 namespace skorrel {
 namespace {
@@ -33,28 +31,7 @@ class StepMemory final : public ProcessMemory {
   size_t step_;
 };
 
-class LogFile {
- public:
-  LogFile() {
-    logging::LogSettings settings;
-    settings.logging_dest = logging::LOG_TO_FILE;
-    settings.log_file_path = dir_.Append(L"memory.log");
-    path_ = settings.log_file_path;
-    EXPECT_TRUE(logging::ConfigureLogging(settings));
-  }
-  ~LogFile() {
-    logging::LogSettings settings;
-    settings.logging_dest = logging::LOG_TO_STDERR;
-    logging::ConfigureLogging(settings);
-  }
-  bool Contains(const std::string& needle) const {
-    return testing_support::ReadFileToString(path_).find(needle) != std::string::npos;
-  }
-
- private:
-  testing_support::ScopedTempDir dir_;
-  std::wstring path_;
-};
+using LogFile = LogCaptureForTesting;
 
 std::vector<uint8_t> Text(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 

@@ -15,6 +15,7 @@ namespace skorrel {
 namespace {
 
 using internal::GetSystemFunctions;
+using internal::SystemFunctions;
 using internal::NtStatus;
 using internal::NtSuccess;
 
@@ -33,6 +34,8 @@ constexpr DWORD kContextAllWithXState = 0x10005F;  // the same plus extended sta
 constexpr DWORD kWow64ContextAll = 0x1003F;
 constexpr DWORD64 kXStateMaskCetUser = 1ull << 11;
 constexpr size_t kContextAlignment = 64;
+// Far above any extended-state layout the system has; a larger answer is not trusted.
+constexpr DWORD kMaxContextLength = 64 * 1024;
 
 static_assert(sizeof(CONTEXT) == 1232);
 static_assert(sizeof(WOW64_CONTEXT) == 716);
@@ -47,67 +50,6 @@ TimeValue FromFileTimeUnits(uint64_t units) {
 
 uint64_t FileTimeUnits(const FILETIME& time) {
   return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-}
-
-// Fills `context` for a thread that this reader holds suspended (or the calling thread).
-void ReadContext(HANDLE thread_handle, bool is_wow64, bool is_own_thread, ThreadContextBuffer* context) {
-  if (is_wow64) {
-    context->Allocate(sizeof(WOW64_CONTEXT), 0);
-    context->set_is_wow64(true);
-    auto* wow64 = reinterpret_cast<WOW64_CONTEXT*>(context->buffer());
-    // The system fills only the groups that are asked for, and the snapshot converts only the
-    // groups that come back flagged, so ask in the x86 context's own flag set.
-    wow64->ContextFlags = kWow64ContextAll;
-    if (!::Wow64GetThreadContext(thread_handle, wow64)) {
-      PLOG(ERROR) << "Wow64GetThreadContext";
-      return;
-    }
-    context->set_has_context(true);
-    return;
-  }
-
-  const internal::SystemFunctions& functions = GetSystemFunctions();
-  const DWORD64 enabled_features = functions.GetEnabledXStateFeatures ? functions.GetEnabledXStateFeatures() : 0;
-  if ((enabled_features & kXStateMaskCetUser) != 0 && functions.InitializeContext2 && !is_own_thread) {
-    DWORD length = 0;
-    if (!functions.InitializeContext2(nullptr, kContextAllWithXState, nullptr, &length, kXStateMaskCetUser) &&
-        ::GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
-      PLOG(ERROR) << "InitializeContext2 - getting required size";
-      return;
-    }
-    context->Allocate(length, 0);
-    CONTEXT* laid_out = nullptr;
-    if (!functions.InitializeContext2(context->buffer(), kContextAllWithXState, &laid_out, &length,
-                                      kXStateMaskCetUser)) {
-      PLOG(ERROR) << "InitializeContext2 - initializing";
-      return;
-    }
-    const size_t offset = reinterpret_cast<uint8_t*>(laid_out) - context->buffer();
-    CHECK_LT(offset, context->size());
-    context->set_offset(offset);
-    // Without naming the feature, GetThreadContext leaves the extended state out.
-    if (functions.SetXStateFeaturesMask) functions.SetXStateFeaturesMask(laid_out, kXStateMaskCetUser);
-    if (!::GetThreadContext(thread_handle, laid_out)) {
-      PLOG(ERROR) << "GetThreadContext";
-      return;
-    }
-    context->set_has_context(true);
-    return;
-  }
-
-  context->Allocate(sizeof(CONTEXT), 0);
-  auto* native = reinterpret_cast<CONTEXT*>(context->buffer());
-  if (is_own_thread) {
-    ::RtlCaptureContext(native);
-    context->set_has_context(true);
-    return;
-  }
-  native->ContextFlags = kContextAll;
-  if (!::GetThreadContext(thread_handle, native)) {
-    PLOG(ERROR) << "GetThreadContext";
-    return;
-  }
-  context->set_has_context(true);
 }
 
 }  // namespace
@@ -144,6 +86,74 @@ const WOW64_CONTEXT* ThreadContextBuffer::wow64() const {
   if (!has_context_ || !is_wow64_) return nullptr;
   return reinterpret_cast<const WOW64_CONTEXT*>(storage_.get() + offset_);
 }
+
+namespace internal {
+
+void ReadThreadContext(const SystemFunctions& functions, HANDLE thread_handle, bool is_wow64, bool is_own_thread,
+                       ThreadContextBuffer* context) {
+  if (is_wow64) {
+    context->Allocate(sizeof(WOW64_CONTEXT), 0);
+    context->set_is_wow64(true);
+    auto* wow64 = reinterpret_cast<WOW64_CONTEXT*>(context->buffer());
+    // The system fills only the groups that are asked for, and the snapshot converts only the
+    // groups that come back flagged, so ask in the x86 context's own flag set.
+    wow64->ContextFlags = kWow64ContextAll;
+    if (!functions.Wow64GetThreadContext || !functions.Wow64GetThreadContext(thread_handle, wow64)) {
+      PLOG(ERROR) << "Wow64GetThreadContext";
+      return;
+    }
+    context->set_has_context(true);
+    return;
+  }
+
+  const DWORD64 enabled_features = functions.GetEnabledXStateFeatures ? functions.GetEnabledXStateFeatures() : 0;
+  if ((enabled_features & kXStateMaskCetUser) != 0 && functions.InitializeContext2 && !is_own_thread) {
+    DWORD length = 0;
+    if (!functions.InitializeContext2(nullptr, kContextAllWithXState, nullptr, &length, kXStateMaskCetUser) &&
+        ::GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+      PLOG(ERROR) << "InitializeContext2 - getting required size";
+      return;
+    }
+    if (length < sizeof(CONTEXT) || length > kMaxContextLength) {
+      LOG(ERROR) << "InitializeContext2 - getting required size: " << length << " bytes";
+      return;
+    }
+    context->Allocate(length, 0);
+    CONTEXT* laid_out = nullptr;
+    if (!functions.InitializeContext2(context->buffer(), kContextAllWithXState, &laid_out, &length,
+                                      kXStateMaskCetUser)) {
+      PLOG(ERROR) << "InitializeContext2 - initializing";
+      return;
+    }
+    const size_t offset = reinterpret_cast<uint8_t*>(laid_out) - context->buffer();
+    CHECK_LT(offset, context->size());
+    context->set_offset(offset);
+    // Without naming the feature, GetThreadContext leaves the extended state out.
+    if (functions.SetXStateFeaturesMask) functions.SetXStateFeaturesMask(laid_out, kXStateMaskCetUser);
+    if (!functions.GetThreadContext(thread_handle, laid_out)) {
+      PLOG(ERROR) << "GetThreadContext";
+      return;
+    }
+    context->set_has_context(true);
+    return;
+  }
+
+  context->Allocate(sizeof(CONTEXT), 0);
+  auto* native = reinterpret_cast<CONTEXT*>(context->buffer());
+  if (is_own_thread) {
+    ::RtlCaptureContext(native);
+    context->set_has_context(true);
+    return;
+  }
+  native->ContextFlags = kContextAll;
+  if (!functions.GetThreadContext(thread_handle, native)) {
+    PLOG(ERROR) << "GetThreadContext";
+    return;
+  }
+  context->set_has_context(true);
+}
+
+}  // namespace internal
 
 bool ProcessReaderWin::Initialize(HANDLE process, ProcessSuspensionState suspension_state) {
   CHECK(!initialized_);
@@ -222,7 +232,7 @@ void ProcessReaderWin::ReadThread(uint64_t thread_id, int32_t priority) {
       ::GetProcessId(process_) == ::GetCurrentProcessId() && thread_id == ::GetCurrentThreadId();
   if (is_own_thread) {
     thread.suspend_count = 0;
-    ReadContext(thread_handle.get(), process_info_.IsWow64(), true, &thread.context);
+    internal::ReadThreadContext(functions, thread_handle.get(), process_info_.IsWow64(), true, &thread.context);
   } else {
     const DWORD previous = ::SuspendThread(thread_handle.get());
     if (previous == static_cast<DWORD>(-1)) {
@@ -238,7 +248,7 @@ void ProcessReaderWin::ReadThread(uint64_t thread_id, int32_t priority) {
       } else {
         thread.suspend_count = previous;
       }
-      ReadContext(thread_handle.get(), process_info_.IsWow64(), false, &thread.context);
+      internal::ReadThreadContext(functions, thread_handle.get(), process_info_.IsWow64(), false, &thread.context);
       if (::ResumeThread(thread_handle.get()) == static_cast<DWORD>(-1)) PLOG(ERROR) << "ResumeThread";
     }
   }

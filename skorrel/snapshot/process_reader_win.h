@@ -117,6 +117,18 @@ class ProcessReaderWin {
   bool initialized_ = false;
 };
 
+namespace internal {
+
+struct SystemFunctions;
+
+// Reads the context of a thread that the caller holds suspended (or of the calling thread, when
+// `is_own_thread`): a WOW64 context for a WOW64 target; for a 64-bit target the size that
+// InitializeContext2 asks for when the system enables the CET user state, else a plain CONTEXT.
+// Failures are logged and leave `context` without a context.
+void ReadThreadContext(const SystemFunctions& functions, HANDLE thread, bool is_wow64, bool is_own_thread,
+                       ThreadContextBuffer* context);
+
+}  // namespace internal
 }  // namespace skorrel
 
 #endif  // SKORREL_SNAPSHOT_PROCESS_READER_WIN_H_

@@ -10,9 +10,9 @@
 #include <map>
 #include <string>
 
-#include "base/logging.h"
 #include "base/strings/utf.h"
 #include "base/win/scoped_handle.h"
+#include "skorrel/snapshot/log_capture_for_testing.h"
 #include "skorrel/snapshot/process_info.h"
 #include "skorrel/snapshot/process_memory_win.h"
 #include "skorrel/snapshot/scoped_process_suspend.h"
@@ -304,17 +304,10 @@ class DamagedLoaderDataTest : public LiveTargetTest {
 // A crashed client may have overwritten its PEB's loader pointer; the reader still gives the
 // command line, the memory map and the threads, and only the modules are missing.
 TEST_F(DamagedLoaderDataTest, ReaderKeepsEverythingButTheModules) {
-  testing_support::ScopedTempDir log_dir;
-  logging::LogSettings settings;
-  settings.logging_dest = logging::LOG_TO_FILE;
-  settings.log_file_path = log_dir.Append(L"reader.log");
-  ASSERT_TRUE(logging::ConfigureLogging(settings));
+  LogCaptureForTesting log;
   ScopedProcessSuspend suspend(process());
   ProcessReaderWin reader;
-  const bool initialized = reader.Initialize(process(), ProcessSuspensionState::kSuspended);
-  settings.logging_dest = logging::LOG_TO_STDERR;
-  logging::ConfigureLogging(settings);
-  ASSERT_TRUE(initialized);
+  ASSERT_TRUE(reader.Initialize(process(), ProcessSuspensionState::kSuspended));
 
   std::vector<ProcessInfo::Module> modules;
   ASSERT_TRUE(reader.GetProcessInfo().Modules(&modules));
@@ -327,9 +320,8 @@ TEST_F(DamagedLoaderDataTest, ReaderKeepsEverythingButTheModules) {
   for (const auto& thread : reader.Threads()) named += thread.name.rfind("snapshot-", 0) == 0;
   EXPECT_EQ(named, 4u);
 
-  const std::string log = testing_support::ReadFileToString(settings.log_file_path);
-  EXPECT_NE(log.find("ReadProcessMemory PEB_LDR_DATA"), std::string::npos) << log;
-  EXPECT_NE(log.find("ReadProcessData failed"), std::string::npos) << log;
+  EXPECT_TRUE(log.Contains("ReadProcessMemory PEB_LDR_DATA")) << log.Text();
+  EXPECT_TRUE(log.Contains("ReadProcessData failed")) << log.Text();
 }
 
 TEST(ProcessReaderSelfTest, OwnThreadIsCapturedWithoutSuspending) {

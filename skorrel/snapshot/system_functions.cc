@@ -24,6 +24,8 @@ SystemFunctions LookUpAll() {
   Lookup(kernel32, "GetEnabledXStateFeatures", &functions.GetEnabledXStateFeatures);
   Lookup(kernel32, "InitializeContext2", &functions.InitializeContext2);
   Lookup(kernel32, "SetXStateFeaturesMask", &functions.SetXStateFeaturesMask);
+  Lookup(kernel32, "GetThreadContext", &functions.GetThreadContext);
+  Lookup(kernel32, "Wow64GetThreadContext", &functions.Wow64GetThreadContext);
   return functions;
 }
 

@@ -39,6 +39,8 @@ struct SystemFunctions {
   BOOL(WINAPI* InitializeContext2)(void* buffer, DWORD context_flags, CONTEXT** context, DWORD* context_length,
                                    ULONG64 xstate_compaction_mask);
   BOOL(WINAPI* SetXStateFeaturesMask)(CONTEXT* context, DWORD64 feature_mask);
+  BOOL(WINAPI* GetThreadContext)(HANDLE thread, CONTEXT* context);
+  BOOL(WINAPI* Wow64GetThreadContext)(HANDLE thread, WOW64_CONTEXT* context);
 };
 
 const SystemFunctions& GetSystemFunctions();

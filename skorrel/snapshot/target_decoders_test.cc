@@ -9,35 +9,12 @@
 
 #include "absl/strings/str_format.h"
 #include "base/logging.h"
-#include "testing/temp_dir.h"
-#include "testing/test_process.h"
+#include "skorrel/snapshot/log_capture_for_testing.h"
 
 namespace skorrel::internal {
 namespace {
 
-// Collects what the code under test logs, so that a case can check the message it relies on.
-class LogCapture {
- public:
-  LogCapture() {
-    logging::LogSettings settings;
-    settings.logging_dest = logging::LOG_TO_FILE;
-    settings.log_file_path = dir_.Append(L"capture.log");
-    settings.delete_old = logging::DELETE_OLD_LOG_FILE;
-    path_ = settings.log_file_path;
-    EXPECT_TRUE(logging::ConfigureLogging(settings));
-  }
-  ~LogCapture() {
-    logging::LogSettings settings;
-    settings.logging_dest = logging::LOG_TO_STDERR;
-    logging::ConfigureLogging(settings);
-  }
-  std::string Text() const { return testing_support::ReadFileToString(path_); }
-  bool Contains(const std::string& needle) const { return Text().find(needle) != std::string::npos; }
-
- private:
-  testing_support::ScopedTempDir dir_;
-  std::wstring path_;
-};
+using LogCapture = LogCaptureForTesting;
 
 // Target memory made of separate byte regions; anything else cannot be read. A read that starts
 // inside a region and runs past its end copies what the region holds and fails, as a partial
