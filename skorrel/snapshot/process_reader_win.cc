@@ -106,6 +106,7 @@ void ReadThreadContext(const SystemFunctions& functions, HANDLE thread_handle, b
     return;
   }
 
+  CHECK(functions.GetThreadContext);
   const DWORD64 enabled_features = functions.GetEnabledXStateFeatures ? functions.GetEnabledXStateFeatures() : 0;
   if ((enabled_features & kXStateMaskCetUser) != 0 && functions.InitializeContext2 && !is_own_thread) {
     DWORD length = 0;
@@ -125,9 +126,13 @@ void ReadThreadContext(const SystemFunctions& functions, HANDLE thread_handle, b
       PLOG(ERROR) << "InitializeContext2 - initializing";
       return;
     }
-    const size_t offset = reinterpret_cast<uint8_t*>(laid_out) - context->buffer();
-    CHECK_LT(offset, context->size());
-    context->set_offset(offset);
+    const uintptr_t start = reinterpret_cast<uintptr_t>(context->buffer());
+    const uintptr_t at = reinterpret_cast<uintptr_t>(laid_out);
+    if (at < start || at - start > context->size() - sizeof(CONTEXT)) {
+      LOG(ERROR) << "InitializeContext2 - initializing: context outside its buffer";
+      return;
+    }
+    context->set_offset(at - start);
     // Without naming the feature, GetThreadContext leaves the extended state out.
     if (functions.SetXStateFeaturesMask) functions.SetXStateFeaturesMask(laid_out, kXStateMaskCetUser);
     if (!functions.GetThreadContext(thread_handle, laid_out)) {

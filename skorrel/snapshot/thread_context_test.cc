@@ -156,6 +156,7 @@ TEST_F(ThreadContextTest, FailuresLeaveNoContext) {
       {"absurd size", [] { g_fake.required_length = 0x7FFFFFFF; }, "InitializeContext2 - getting required size"},
       {"size below a context", [] { g_fake.required_length = 100; }, "InitializeContext2 - getting required size"},
       {"layout fails", [] { g_fake.layout_fails = true; }, "InitializeContext2 - initializing"},
+      {"context laid out past the buffer", [] { g_fake.layout_offset = 1000; }, "context outside its buffer"},
       {"context read fails", [] { g_fake.get_context_fails = true; }, "GetThreadContext"},
   };
   for (const Case& c : cases) {
