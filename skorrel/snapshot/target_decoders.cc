@@ -121,7 +121,7 @@ bool ReadMemoryMap(const MemoryQuery& query, bool is_64_bit, std::vector<MemoryB
     const uint32_t error = query.Query(address, &info);
     if (error == kErrorInvalidParameter) return true;  // past the last region
     if (error != 0) {
-      LOG(ERROR) << "VirtualQueryEx: " << logging::SystemErrorCodeToString(error);
+      LOG(ERROR) << "VirtualQueryEx: error " << error;
       return false;
     }
     memory_info->push_back(info);
