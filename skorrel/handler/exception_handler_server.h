@@ -22,7 +22,7 @@ class ServerDelegate {
  public:
   virtual ~ServerDelegate() = default;
 
-  // Called once the pipe threads are up, from the thread that runs Serve().
+  // Called once the pipe thread is up, from the thread that runs Serve().
   virtual void ExceptionHandlerServerStarted() {}
 
   // Captures `client_process`. For a crash the result is the exit code the client is

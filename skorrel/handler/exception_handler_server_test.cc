@@ -249,7 +249,7 @@ TEST(ExceptionHandlerServerInitialClient, NonPersistentServerStopsWhenItsClientE
   EXPECT_TRUE(stopped);
   if (!stopped) server.Stop();
   thread.join();
-  // Both pipe threads are gone with their instances.
+  // The pipe thread is gone with its instances.
   EXPECT_FALSE(SendToHandlerServer(name, ping, &reply));
 }
 
