@@ -490,11 +490,14 @@ TEST_F(HandlerWithPipeTest, ServesPingAndRegistrationAndSurvivesBadRequests) {
 
 // Client ends that connect and never send anything, opened for overlapped reads so that the
 // test can wait for the handler to drop them without hanging if it never does.
-std::vector<base::win::ScopedHandle> HoldIdleConnections(const std::wstring& pipe_name, size_t at_most = 16) {
+// Stops at the first connection that fails, with its error in `last_error`.
+std::vector<base::win::ScopedHandle> HoldIdleConnections(const std::wstring& pipe_name, DWORD* last_error,
+                                                         size_t at_most = 16) {
   std::vector<base::win::ScopedHandle> held;
   while (held.size() < at_most) {
     base::win::ScopedHandle pipe(::CreateFileW(pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                                OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+    *last_error = ::GetLastError();
     if (!pipe.is_valid()) break;
     held.push_back(std::move(pipe));
   }
@@ -522,7 +525,9 @@ std::optional<DWORD> ReadErrorOnceDropped(HANDLE pipe, DWORD timeout_ms) {
 TEST_F(HandlerWithPipeTest, IdleConnectionsAreDroppedAndRegistrationGoesOn) {
   StartHandler();
   // Every instance the handler offers is taken by a connection that never sends.
-  std::vector<base::win::ScopedHandle> idle = HoldIdleConnections(pipe_name_);
+  DWORD error = 0;
+  std::vector<base::win::ScopedHandle> idle = HoldIdleConnections(pipe_name_, &error);
+  ASSERT_EQ(error, static_cast<DWORD>(ERROR_PIPE_BUSY));
   ASSERT_GE(idle.size(), 2u);
 
   PipeMessage message = {};
