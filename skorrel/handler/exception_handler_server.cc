@@ -18,8 +18,12 @@ GetNamedPipeClientProcessIdFunction GetNamedPipeClientProcessIdIfAvailable() {
   return function;
 }
 
-// How often an instance that can only be polled is looked at.
-constexpr DWORD kPollIntervalMs = 10;
+// How often an instance that can only be polled is looked at: while it serves a connection,
+// and while it only listens. The inherited instance normally has its first (and only)
+// connection, the starter's ping, waiting when serving begins, so the slower rate matters
+// only if that ping went elsewhere.
+constexpr DWORD kPollIntervalConnectedMs = 10;
+constexpr DWORD kPollIntervalListeningMs = 100;
 
 base::win::ScopedHandle CreateAutoResetEvent() {
   return base::win::ScopedHandle(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
@@ -404,7 +408,8 @@ void ExceptionHandlerServer::ServePipe(std::vector<std::unique_ptr<PipeInstance>
     for (const auto& instance : instances) {
       if (!instance->pending()) continue;
       if (instance->polled()) {
-        timeout = std::min(timeout, kPollIntervalMs);
+        timeout = std::min(timeout, instance->step() == PipeInstance::Step::kConnect ? kPollIntervalListeningMs
+                                                                                     : kPollIntervalConnectedMs);
       } else if (handles.size() < MAXIMUM_WAIT_OBJECTS) {
         handles.push_back(instance->event());
       }
