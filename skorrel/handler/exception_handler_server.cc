@@ -378,7 +378,7 @@ void ExceptionHandlerServer::ServePipe(std::vector<std::unique_ptr<PipeInstance>
   bool end_serving = false;
   for (;;) {
     for (size_t i = 0; i < instances.size();) {
-      if (AdvanceInstance(instances[i].get(), delegate, &end_serving)) {
+      if (AdvanceInstance(instances[i].get(), instances.size() > 1, delegate, &end_serving)) {
         ++i;
         continue;
       }
@@ -428,14 +428,15 @@ void ExceptionHandlerServer::ServePipe(std::vector<std::unique_ptr<PipeInstance>
   }
 }
 
-bool ExceptionHandlerServer::AdvanceInstance(PipeInstance* instance, ServerDelegate* delegate, bool* end_serving) {
+bool ExceptionHandlerServer::AdvanceInstance(PipeInstance* instance, bool has_others, ServerDelegate* delegate,
+                                             bool* end_serving) {
   using Step = PipeInstance::Step;
   using Status = PipeInstance::Status;
-  // After a connection: the inherited instance is retired (see ServePipe), the others listen
-  // again.
-  const auto next_connection = [instance] {
+  // After a connection: the inherited instance is retired (see ServePipe) unless closing it
+  // would end the pipe, the others listen again.
+  const auto next_connection = [instance, has_others] {
     instance->Disconnect();
-    if (instance->polled()) return false;
+    if (instance->polled() && has_others) return false;
     instance->Start(Step::kConnect, 0);
     return true;
   };

@@ -118,7 +118,8 @@ class ExceptionHandlerServer {
   // is left.
   void ServePipe(std::vector<std::unique_ptr<PipeInstance>> instances, ServerDelegate* delegate);
   // Moves `instance` on as far as it can go without waiting; false when it is to be retired.
-  bool AdvanceInstance(PipeInstance* instance, ServerDelegate* delegate, bool* end_serving);
+  // `has_others`: other instances keep the pipe alive if this one goes.
+  bool AdvanceInstance(PipeInstance* instance, bool has_others, ServerDelegate* delegate, bool* end_serving);
   // The reply to send, or nothing when the connection is to be dropped unanswered.
   std::optional<PipeReply> HandleMessage(HANDLE pipe, const PipeMessage& message, ServerDelegate* delegate,
                                          bool* end_serving);

@@ -461,5 +461,27 @@ TEST(ExceptionHandlerServerInitialClient, UnusableInheritedPipeIsGivenUpNotRetri
   EXPECT_TRUE(running.Stopped(30000));
 }
 
+// A client that made its pipe with room for one instance only: the inherited instance is all
+// there is, so it must keep serving rather than give way after its first connection.
+TEST(ExceptionHandlerServerInitialClient, SingleInstancePipeKeepsServing) {
+  const std::wstring name = UniquePipeName();
+  base::win::ScopedHandle pipe = CreatePipeInstance(name, true, 1);
+  ASSERT_TRUE(pipe.is_valid());
+  ChildProcess child;
+  const InitialClientData data = InitialClientFor(&child, pipe.Take());
+  RunningServer running(false, PipeTimeLimits{});
+  running.server().RegisterInitialClient(data, &running.delegate());
+  ASSERT_TRUE(running.Start());
+
+  PipeMessage ping = {};
+  ping.type = static_cast<uint32_t>(MessageType::kPing);
+  for (int i = 0; i < 3; ++i) {
+    PipeReply reply;
+    EXPECT_TRUE(SendToHandlerServer(name, ping, &reply)) << i;
+  }
+  child.Terminate();
+  EXPECT_TRUE(running.Stopped(30000));
+}
+
 }  // namespace
 }  // namespace skorrel

@@ -3,11 +3,15 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
+
 #include "base/logging.h"
 
 namespace skorrel {
 
 namespace {
+
+constexpr DWORD kWaitTurnMs = 100;
 
 // Self-relative: revision 1, control SE_SELF_RELATIVE | SE_SACL_PRESENT, system ACL at 0x14
 // holding one mandatory-label entry (mask 0) for S-1-16-0.
@@ -125,7 +129,9 @@ bool SendToHandlerServer(const std::wstring& pipe_name, const PipeMessage& messa
       PLOG(ERROR) << "WaitNamedPipe";
       return false;
     }
-    if (!::WaitNamedPipeW(pipe_name.c_str(), wait)) {
+    // In short turns, opening again after each: Wine does not wake waiters when an instance
+    // switched to non-blocking mode starts listening again.
+    if (!::WaitNamedPipeW(pipe_name.c_str(), std::min(wait, kWaitTurnMs)) && ::GetLastError() != ERROR_SEM_TIMEOUT) {
       PLOG(ERROR) << "WaitNamedPipe";
       return false;
     }
