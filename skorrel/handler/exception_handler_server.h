@@ -7,7 +7,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/win/scoped_handle.h"
 #include "skorrel/util/initial_client_data.h"
@@ -20,7 +22,7 @@ class ServerDelegate {
  public:
   virtual ~ServerDelegate() = default;
 
-  // Called once the pipe threads are up, from the thread that runs Serve().
+  // Called once the pipe thread is up, from the thread that runs Serve().
   virtual void ExceptionHandlerServerStarted() {}
 
   // Captures `client_process`. For a crash the result is the exit code the client is
@@ -48,6 +50,7 @@ class RegisteredClient {
   void StartWaits();
 
   HANDLE process() const { return process_.get(); }
+  DWORD process_id() const { return process_id_; }
 
  private:
   static void CALLBACK OnCrashDumpEvent(void* context, BOOLEAN timed_out);
@@ -57,6 +60,7 @@ class RegisteredClient {
   HANDLE port_;
   ServerDelegate* delegate_;
   base::win::ScopedHandle process_;
+  DWORD process_id_;
   base::win::ScopedHandle request_crash_dump_;
   base::win::ScopedHandle request_non_crash_dump_;
   base::win::ScopedHandle non_crash_dump_completed_;
@@ -71,12 +75,26 @@ class RegisteredClient {
   SRWLOCK lock_ = SRWLOCK_INIT;
 };
 
+// How long one connection to the registration pipe may take. A client that has not sent its
+// whole request within `request_ms` of connecting is dropped, and one that has not closed its
+// end within `reply_ms` of its reply being written loses the connection.
+struct PipeTimeLimits {
+  DWORD request_ms = 5000;
+  DWORD reply_ms = 5000;
+};
+
 // Owns the registration pipe and the registered clients; runs the handler's main loop.
 class ExceptionHandlerServer {
  public:
+  // Instances the server keeps listening on a pipe of its own making; an inherited pipe gets
+  // as many as its creator allowed, up to this number.
+  static constexpr DWORD kPipeInstances = 4;
+  // Registrations one client process may hold at once; more are refused.
+  static constexpr size_t kMaxRegistrationsPerProcess = 8;
+
   // A persistent server runs until it is stopped; otherwise it stops when its last client
   // is gone.
-  explicit ExceptionHandlerServer(bool persistent);
+  explicit ExceptionHandlerServer(bool persistent, PipeTimeLimits time_limits = {});
   ~ExceptionHandlerServer();
   ExceptionHandlerServer(const ExceptionHandlerServer&) = delete;
   ExceptionHandlerServer& operator=(const ExceptionHandlerServer&) = delete;
@@ -93,18 +111,31 @@ class ExceptionHandlerServer {
   const std::wstring& pipe_name() const { return pipe_name_; }
 
  private:
+  class PipeInstance;
   struct PipeThreadContext;
   static DWORD WINAPI PipeServiceThread(void* context);
-  // False when the thread is to end.
-  bool ServiceClientConnection(HANDLE pipe, ServerDelegate* delegate);
-  void HandleRegister(HANDLE pipe, const PipeMessage& message, ServerDelegate* delegate);
+  // Serves every instance until `stop_event_` is set, a valid Shutdown arrives or no instance
+  // is left.
+  void ServePipe(std::vector<std::unique_ptr<PipeInstance>> instances, ServerDelegate* delegate);
+  // Moves `instance` on as far as it can go without waiting; false when it is to be retired.
+  // `has_others`: other instances keep the pipe alive if this one goes.
+  bool AdvanceInstance(PipeInstance* instance, bool has_others, ServerDelegate* delegate, bool* end_serving);
+  // The reply to send, or nothing when the connection is to be dropped unanswered.
+  std::optional<PipeReply> HandleMessage(HANDLE pipe, const PipeMessage& message, ServerDelegate* delegate,
+                                         bool* end_serving);
+  std::optional<PipeReply> HandleRegister(HANDLE pipe, const PipeMessage& message, ServerDelegate* delegate);
   void AddClient(std::unique_ptr<RegisteredClient> client);
+  size_t RegistrationsOf(DWORD process_id);
 
   std::wstring pipe_name_;
   base::win::ScopedHandle port_;
   base::win::ScopedHandle first_pipe_instance_;
+  base::win::ScopedHandle stop_event_;
+  // The instance limit the pipe was created with.
+  DWORD pipe_max_instances_ = kPipeInstances;
   uint64_t shutdown_token_ = 0;
   const bool persistent_;
+  const PipeTimeLimits time_limits_;
   std::mutex clients_lock_;
   std::map<RegisteredClient*, std::unique_ptr<RegisteredClient>> clients_;
 };

@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "base/logging.h"
 #include "skorrel/util/random_bytes.h"
+#include "testing/temp_dir.h"
 #include "testing/test_process.h"
 
 namespace skorrel {
@@ -14,6 +18,8 @@ namespace {
 
 using testing_support::BinPath;
 using testing_support::ChildProcess;
+using testing_support::ReadFileToString;
+using testing_support::ScopedTempDir;
 
 std::wstring UniquePipeName() {
   uint64_t value;
@@ -243,8 +249,238 @@ TEST(ExceptionHandlerServerInitialClient, NonPersistentServerStopsWhenItsClientE
   EXPECT_TRUE(stopped);
   if (!stopped) server.Stop();
   thread.join();
-  // Both pipe threads are gone with their instances.
+  // The pipe thread is gone with its instances.
   EXPECT_FALSE(SendToHandlerServer(name, ping, &reply));
+}
+
+// Log lines of this process go to a file for the life of this object.
+class ScopedLogFile {
+ public:
+  ScopedLogFile() {
+    logging::LogSettings settings;
+    settings.logging_dest = logging::LOG_TO_FILE;
+    settings.log_file_path = temp_.Append(L"server.log");
+    configured_ = logging::ConfigureLogging(settings);
+  }
+  ~ScopedLogFile() {
+    logging::LogSettings settings;
+    settings.logging_dest = logging::LOG_TO_STDERR;
+    logging::ConfigureLogging(settings);
+  }
+  bool configured() const { return configured_; }
+  std::string Read() const { return ReadFileToString(temp_.Append(L"server.log")); }
+  size_t Count(const std::string& text) const {
+    const std::string log = Read();
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  }
+
+ private:
+  ScopedTempDir temp_;
+  bool configured_ = false;
+};
+
+base::win::ScopedHandle OpenClientEnd(const std::wstring& name, DWORD flags = 0) {
+  base::win::ScopedHandle pipe(
+      ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr));
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  if (pipe.is_valid() && !::SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr)) pipe.Close();
+  return pipe;
+}
+
+// Takes every instance that is free, up to `at_most`, with connections that never send.
+std::vector<base::win::ScopedHandle> HoldIdleConnections(const std::wstring& name, size_t at_most = 16) {
+  std::vector<base::win::ScopedHandle> held;
+  while (held.size() < at_most) {
+    base::win::ScopedHandle pipe = OpenClientEnd(name, FILE_FLAG_OVERLAPPED);
+    if (!pipe.is_valid()) break;
+    held.push_back(std::move(pipe));
+  }
+  return held;
+}
+
+// Connects once an instance is free, waiting for one at most `timeout_ms`.
+base::win::ScopedHandle ConnectWhenFree(const std::wstring& name, DWORD timeout_ms) {
+  const ULONGLONG deadline = ::GetTickCount64() + timeout_ms;
+  for (;;) {
+    base::win::ScopedHandle pipe = OpenClientEnd(name);
+    if (pipe.is_valid() || ::GetLastError() != ERROR_PIPE_BUSY) return pipe;
+    const ULONGLONG now = ::GetTickCount64();
+    if (now >= deadline || !::WaitNamedPipeW(name.c_str(), static_cast<DWORD>(deadline - now))) return {};
+  }
+}
+
+// A server with the given time limits, served on its own thread.
+class RunningServer {
+ public:
+  RunningServer(bool persistent, PipeTimeLimits limits)
+      : server_(persistent, limits), served_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~RunningServer() {
+    if (!thread_.joinable()) return;
+    delegate_.ReleaseRequests();
+    if (!Stopped(0)) server_.Stop();
+    thread_.join();
+  }
+
+  ExceptionHandlerServer& server() { return server_; }
+  RecordingDelegate& delegate() { return delegate_; }
+
+  bool Start() {
+    thread_ = std::thread([this] {
+      server_.Serve(&delegate_);
+      ::SetEvent(served_.get());
+    });
+    return delegate_.WaitForStart();
+  }
+  // Whether Serve() has returned within `timeout_ms`.
+  bool Stopped(DWORD timeout_ms) { return ::WaitForSingleObject(served_.get(), timeout_ms) == WAIT_OBJECT_0; }
+
+ private:
+  RecordingDelegate delegate_;
+  ExceptionHandlerServer server_;
+  base::win::ScopedHandle served_;
+  std::thread thread_;
+};
+
+// The inherited data of a client that started its handler: a sleeping child with `pipe` as
+// the pipe it made.
+InitialClientData InitialClientFor(ChildProcess* child, HANDLE pipe) {
+  if (!child->Start(L"\"" + BinPath(L"skorrel_test_client.exe") + L"\" sleep")) return {};
+  HANDLE process = nullptr;
+  ::DuplicateHandle(::GetCurrentProcess(), child->process(), ::GetCurrentProcess(), &process, 0, FALSE,
+                    DUPLICATE_SAME_ACCESS);
+  return InitialClientData(::CreateEventW(nullptr, FALSE, FALSE, nullptr),
+                           ::CreateEventW(nullptr, FALSE, FALSE, nullptr),
+                           ::CreateEventW(nullptr, FALSE, FALSE, nullptr), pipe, process, 0x1000, 0x2000, 0);
+}
+
+TEST(ExceptionHandlerServerInitialClient, StopsWhenItsClientEndsWhileIdleConnectionsAreHeld) {
+  const std::wstring name = UniquePipeName();
+  base::win::ScopedHandle pipe = CreatePipeInstance(name, true);
+  ASSERT_TRUE(pipe.is_valid());
+  ChildProcess child;
+  const InitialClientData data = InitialClientFor(&child, pipe.Take());
+  RunningServer running(false, PipeTimeLimits{60000, 60000});
+  running.server().RegisterInitialClient(data, &running.delegate());
+  ASSERT_TRUE(running.Start());
+
+  std::vector<base::win::ScopedHandle> idle = HoldIdleConnections(name);
+  ASSERT_FALSE(idle.empty());
+  child.Terminate();
+  EXPECT_TRUE(running.Stopped(30000));
+  // Had the server not stopped, these would hold it for good.
+  idle.clear();
+}
+
+// A client that writes its request and reads the reply in two calls must get the reply even
+// when another client is waiting for the instance.
+TEST(ExceptionHandlerServerReplies, ReplyIsKeptUntilTheClientHasReadIt) {
+  const std::wstring name = UniquePipeName();
+  // Idle connections go quickly; a client that has its reply may take its time.
+  RunningServer running(true, PipeTimeLimits{300, 60000});
+  running.server().UsePipeName(name);
+  ASSERT_TRUE(running.Start());
+
+  base::win::ScopedHandle client = OpenClientEnd(name);
+  ASSERT_TRUE(client.is_valid());
+  // Every other instance is taken, so the next connection can only come when an instance is
+  // let go: a server that disconnects after writing frees the client's own first.
+  std::vector<base::win::ScopedHandle> idle = HoldIdleConnections(name);
+  ASSERT_FALSE(idle.empty());
+  PipeMessage ping = {};
+  ping.type = static_cast<uint32_t>(MessageType::kPing);
+  DWORD written = 0;
+  ASSERT_TRUE(::WriteFile(client.get(), &ping, sizeof(ping), &written, nullptr));
+  base::win::ScopedHandle next = ConnectWhenFree(name, 30000);
+  ASSERT_TRUE(next.is_valid());
+
+  uint8_t reply[64];
+  memset(reply, 0xAA, sizeof(reply));
+  DWORD read = 0;
+  EXPECT_TRUE(::ReadFile(client.get(), reply, sizeof(reply), &read, nullptr)) << ::GetLastError();
+  ASSERT_EQ(read, 12u);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(reply[i], 0) << i;
+}
+
+TEST_F(ExceptionHandlerServerTest, OneProcessCannotHoldMoreThanItsShareOfRegistrations) {
+  ScopedLogFile log;
+  ASSERT_TRUE(log.configured());
+  std::vector<base::win::ScopedHandle> events;
+  const auto keep = [&events](const PipeReply& reply) {
+    for (uint32_t value : {reply.request_crash_dump_event, reply.request_non_crash_dump_event,
+                           reply.non_crash_dump_completed_event}) {
+      events.emplace_back(Uint32ToHandle(value));
+    }
+  };
+  for (size_t i = 0; i < ExceptionHandlerServer::kMaxRegistrationsPerProcess; ++i) {
+    PipeReply reply = {};
+    ASSERT_TRUE(Send(RegisterMessage(::GetCurrentProcessId()), &reply)) << i;
+    keep(reply);
+  }
+  for (int i = 0; i < 3; ++i) {
+    PipeReply reply = {};
+    EXPECT_FALSE(Send(RegisterMessage(::GetCurrentProcessId()), &reply)) << i;
+  }
+  EXPECT_EQ(log.Count("registration refused: process " + std::to_string(::GetCurrentProcessId()) +
+                      " already holds " + std::to_string(ExceptionHandlerServer::kMaxRegistrationsPerProcess) +
+                      " registrations"),
+            3u)
+      << log.Read();
+
+  // Other processes are not affected.
+  ChildProcess other;
+  ASSERT_TRUE(other.Start(L"\"" + BinPath(L"skorrel_test_client.exe") + L"\" register " + pipe_name_ + L" exit"));
+  EXPECT_EQ(other.Wait(), std::optional<DWORD>(0));
+}
+
+// An inherited pipe handle the server cannot listen on (here the client's end of the pipe) is
+// given up after one attempt, and the server serves and stops with instances of its own.
+TEST(ExceptionHandlerServerInitialClient, UnusableInheritedPipeIsGivenUpNotRetried) {
+  ScopedLogFile log;
+  ASSERT_TRUE(log.configured());
+  const std::wstring name = UniquePipeName();
+  base::win::ScopedHandle server_end = CreatePipeInstance(name, true);
+  ASSERT_TRUE(server_end.is_valid());
+  base::win::ScopedHandle client_end = OpenClientEnd(name);
+  ASSERT_TRUE(client_end.is_valid());
+  ChildProcess child;
+  const InitialClientData data = InitialClientFor(&child, client_end.Take());
+  RunningServer running(false, PipeTimeLimits{});
+  running.server().RegisterInitialClient(data, &running.delegate());
+  ASSERT_TRUE(running.Start());
+
+  PipeMessage ping = {};
+  ping.type = static_cast<uint32_t>(MessageType::kPing);
+  PipeReply reply;
+  EXPECT_TRUE(SendToHandlerServer(name, ping, &reply));
+  EXPECT_TRUE(SendToHandlerServer(name, ping, &reply));
+  EXPECT_EQ(log.Count("ConnectNamedPipe"), 1u) << log.Read();
+
+  child.Terminate();
+  EXPECT_TRUE(running.Stopped(30000));
+}
+
+// A client that made its pipe with room for one instance only: the inherited instance is all
+// there is, so it must keep serving rather than give way after its first connection.
+TEST(ExceptionHandlerServerInitialClient, SingleInstancePipeKeepsServing) {
+  const std::wstring name = UniquePipeName();
+  base::win::ScopedHandle pipe = CreatePipeInstance(name, true, 1);
+  ASSERT_TRUE(pipe.is_valid());
+  ChildProcess child;
+  const InitialClientData data = InitialClientFor(&child, pipe.Take());
+  RunningServer running(false, PipeTimeLimits{});
+  running.server().RegisterInitialClient(data, &running.delegate());
+  ASSERT_TRUE(running.Start());
+
+  PipeMessage ping = {};
+  ping.type = static_cast<uint32_t>(MessageType::kPing);
+  for (int i = 0; i < 3; ++i) {
+    PipeReply reply;
+    EXPECT_TRUE(SendToHandlerServer(name, ping, &reply)) << i;
+  }
+  child.Terminate();
+  EXPECT_TRUE(running.Stopped(30000));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 
@@ -235,16 +236,29 @@ void MonitorSelf(const HandlerOptions& options) {
     extra_arguments.push_back("--monitor-self-annotation=" + key + "=" + value);
   }
 
+  // The client replaces the abort handler as well as the exception filter; without a second
+  // handler both would only end this process with the client's own code.
+  void (*const previous_abort_handler)(int) = std::signal(SIGABRT, SIG_DFL);
+  std::signal(SIGABRT, previous_abort_handler);
+
   SkorrelClient client;
   if (!client.LaunchHandler(std::wstring(executable, length), options.database, std::wstring(), options.url,
                             options.annotations, extra_arguments, false, {})) {
-    // The client put its filter in place of ours; with no second handler it could only end
-    // this process, bypassing the crash milestone and the filter ours chains to.
+    // Ours chains to the filter that was in force before, and records the crash milestone.
     ::SetUnhandledExceptionFilter(&UnhandledExceptionHandler);
+    std::signal(SIGABRT, previous_abort_handler);
     return;
   }
   // The client's filter, which has the second handler dump this process, now runs after ours.
   g_previous_filter = ::SetUnhandledExceptionFilter(&UnhandledExceptionHandler);
+}
+
+// The pipe handle of --initial-client-data is inherited from whoever started this process; a
+// handle of another kind (a file, the client end of a pipe) can never be listened on.
+bool IsPipeServerEnd(HANDLE handle) {
+  if ((::GetFileType(handle) & ~FILE_TYPE_REMOTE) != FILE_TYPE_PIPE) return false;
+  DWORD flags = 0;
+  return ::GetNamedPipeInfo(handle, &flags, nullptr, nullptr, nullptr) && (flags & PIPE_SERVER_END);
 }
 
 }  // namespace
@@ -363,6 +377,14 @@ int RunHandler(int argc, char* argv[], const UserStreamDataSources* user_stream_
     case OptionsOutcome::kExitFailure:
       RecordExitMilestone(LifetimeMilestone::kFailed);
       return 1;
+  }
+
+  if (options.initial_client_data.IsValid() && !IsPipeServerEnd(options.initial_client_data.first_pipe_instance())) {
+    LOG(ERROR) << "--initial-client-data: the pipe handle is not the server end of a pipe";
+    PrintToStandardError("%s: %s\n", ProgramName(argc > 0 ? argv[0] : nullptr).c_str(),
+                         "--initial-client-data: the pipe handle is not the server end of a pipe");
+    RecordExitMilestone(LifetimeMilestone::kFailed);
+    return 1;
   }
 
   if (options.monitor_self) MonitorSelf(options);

@@ -2,10 +2,13 @@
 
 #include <windows.h>
 #include <winternl.h>
+#include <psapi.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <map>
 #include <optional>
 #include <set>
@@ -485,6 +488,70 @@ TEST_F(HandlerWithPipeTest, ServesPingAndRegistrationAndSurvivesBadRequests) {
   EXPECT_EQ(handler_.Wait(0), std::nullopt);
 }
 
+// Client ends that connect and never send anything, opened for overlapped reads so that the
+// test can wait for the handler to drop them without hanging if it never does.
+// Stops at the first connection that fails, with its error in `last_error`.
+std::vector<base::win::ScopedHandle> HoldIdleConnections(const std::wstring& pipe_name, DWORD* last_error,
+                                                         size_t at_most = 16) {
+  std::vector<base::win::ScopedHandle> held;
+  while (held.size() < at_most) {
+    base::win::ScopedHandle pipe(::CreateFileW(pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+    *last_error = ::GetLastError();
+    if (!pipe.is_valid()) break;
+    held.push_back(std::move(pipe));
+  }
+  return held;
+}
+
+// The error a read on a client end ends with, once the handler has let the connection go.
+std::optional<DWORD> ReadErrorOnceDropped(HANDLE pipe, DWORD timeout_ms) {
+  base::win::ScopedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  OVERLAPPED overlapped = {};
+  overlapped.hEvent = event.get();
+  uint8_t buffer[64];
+  DWORD read = 0;
+  if (::ReadFile(pipe, buffer, sizeof(buffer), &read, &overlapped)) return ERROR_SUCCESS;
+  if (::GetLastError() != ERROR_IO_PENDING) return ::GetLastError();
+  if (::WaitForSingleObject(event.get(), timeout_ms) != WAIT_OBJECT_0) {
+    ::CancelIoEx(pipe, &overlapped);
+    ::GetOverlappedResult(pipe, &overlapped, &read, TRUE);
+    return std::nullopt;
+  }
+  if (::GetOverlappedResult(pipe, &overlapped, &read, FALSE)) return ERROR_SUCCESS;
+  return ::GetLastError();
+}
+
+TEST_F(HandlerWithPipeTest, IdleConnectionsAreDroppedAndRegistrationGoesOn) {
+  StartHandler();
+  // Every instance the handler offers is taken by a connection that never sends.
+  DWORD error = 0;
+  std::vector<base::win::ScopedHandle> idle = HoldIdleConnections(pipe_name_, &error);
+  ASSERT_EQ(error, static_cast<DWORD>(ERROR_PIPE_BUSY));
+  ASSERT_GE(idle.size(), 2u);
+
+  PipeMessage message = {};
+  message.type = static_cast<uint32_t>(MessageType::kRegister);
+  message.registration.version = 1;
+  message.registration.client_process_id = ::GetCurrentProcessId();
+  message.registration.crash_exception_information = 0x1000;
+  message.registration.non_crash_exception_information = 0x2000;
+  PipeReply reply = {};
+  ASSERT_TRUE(SendToHandlerServer(pipe_name_, message, &reply, 60000));
+  EXPECT_NE(reply.request_crash_dump_event, 0u);
+  for (uint32_t value : {reply.request_crash_dump_event, reply.request_non_crash_dump_event,
+                         reply.non_crash_dump_completed_event}) {
+    ::CloseHandle(Uint32ToHandle(value));
+  }
+
+  for (size_t i = 0; i < idle.size(); ++i) {
+    const std::optional<DWORD> error = ReadErrorOnceDropped(idle[i].get(), 60000);
+    ASSERT_TRUE(error.has_value()) << "connection " << i << " was never dropped";
+    EXPECT_TRUE(*error == ERROR_BROKEN_PIPE || *error == ERROR_PIPE_NOT_CONNECTED) << i << ": " << *error;
+  }
+  EXPECT_TRUE(Ping(pipe_name_, &reply));
+}
+
 // Processes in a kill-on-close job whose comings and goings the test can follow.
 class ProcessTree {
  public:
@@ -667,6 +734,49 @@ TEST(HandlerMonitorSelf, FailedSecondHandlerLeavesTheFirstsOwnCrashFilter) {
   EXPECT_EQ(tree.FirstExitCode(60000), std::optional<DWORD>(EXCEPTION_ACCESS_VIOLATION));
 }
 
+// Calls raise(SIGABRT) on a new thread of `process`, through the C runtime library that this
+// test and the handler share; returns false when that cannot be arranged.
+bool RaiseAbortIn(HANDLE process) {
+  const HMODULE local = ::GetModuleHandleW(L"msvcrt.dll");
+  const auto local_raise = reinterpret_cast<uintptr_t>(::GetProcAddress(local, "raise"));
+  if (!local || !local_raise) return false;
+  HMODULE modules[512];
+  DWORD needed = 0;
+  if (!::K32EnumProcessModules(process, modules, sizeof(modules), &needed)) return false;
+  for (DWORD i = 0; i < std::min<DWORD>(needed / sizeof(HMODULE), 512); ++i) {
+    wchar_t name[MAX_PATH];
+    if (!::K32GetModuleBaseNameW(process, modules[i], name, MAX_PATH) || _wcsicmp(name, L"msvcrt.dll") != 0) {
+      continue;
+    }
+    const uintptr_t remote_raise =
+        reinterpret_cast<uintptr_t>(modules[i]) + (local_raise - reinterpret_cast<uintptr_t>(local));
+    base::win::ScopedHandle thread(::CreateRemoteThread(process, nullptr, 0,
+                                                        reinterpret_cast<LPTHREAD_START_ROUTINE>(remote_raise),
+                                                        reinterpret_cast<void*>(static_cast<intptr_t>(SIGABRT)), 0,
+                                                        nullptr));
+    return thread.is_valid();
+  }
+  return false;
+}
+
+// Without a second handler an abort in the first is its own: the C runtime's default ending,
+// not the client's code for "crashed with no handler to dump it".
+TEST(HandlerMonitorSelf, FailedSecondHandlerLeavesTheAbortHandlingAsItWas) {
+  ScopedTempDir temp;
+  const std::wstring pipe_name = UniquePipeName();
+  ProcessTree tree;
+  ASSERT_TRUE(tree.Start(Quote(HandlerProgram()) + L" --type=skorrel-handler --pipe-name=" + pipe_name +
+                         L" --database=" + Quote(temp.Append(L"db")) +
+                         L" --monitor-self --monitor-self-argument=--type=skorrel-handler"
+                         L" --monitor-self-argument=--bogus"));
+  ASSERT_TRUE(WaitForPipe(pipe_name, tree.first()));
+  PipeReply reply;
+  ASSERT_TRUE(Ping(pipe_name, &reply));
+
+  ASSERT_TRUE(RaiseAbortIn(tree.first()));
+  EXPECT_EQ(tree.FirstExitCode(60000), std::optional<DWORD>(3));
+}
+
 TEST(HandlerMonitorSelf, RefusesToMonitorTheMonitor) {
   ScopedTempDir temp;
   const std::wstring pipe_name = UniquePipeName();
@@ -680,6 +790,48 @@ TEST(HandlerMonitorSelf, RefusesToMonitorTheMonitor) {
   ASSERT_TRUE(Ping(pipe_name, &reply));
   tree.Drain(500);
   EXPECT_EQ(tree.Running(), std::set<DWORD>({tree.first_pid()}));
+}
+
+// The handles of --initial-client-data, made inheritable, with a file where the pipe belongs.
+TEST(HandlerInitialClientData, PipeHandleThatIsNotAPipeIsRefusedAtStart) {
+  ScopedTempDir temp;
+  SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
+  base::win::ScopedHandle file(::CreateFileW(temp.Append(L"not-a-pipe").c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                             &inheritable, CREATE_ALWAYS, 0, nullptr));
+  ASSERT_TRUE(file.is_valid());
+  std::vector<base::win::ScopedHandle> events;
+  for (int i = 0; i < 3; ++i) events.emplace_back(::CreateEventW(&inheritable, FALSE, FALSE, nullptr));
+  HANDLE self = nullptr;
+  ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentProcess(), ::GetCurrentProcess(), &self, 0, TRUE,
+                                DUPLICATE_SAME_ACCESS));
+  base::win::ScopedHandle self_owner(self);
+  const InitialClientData data(events[0].get(), events[1].get(), events[2].get(), file.get(), self, 0x1000, 0x2000,
+                               0);
+
+  // A job of its own: the handler inherits this process's handles, which ProcessTree does not pass.
+  base::win::ScopedHandle job(::CreateJobObjectW(nullptr, nullptr));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  ASSERT_TRUE(::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits)));
+  std::wstring command_line = Quote(HandlerProgram()) + L" --type=skorrel-handler --database=" +
+                              Quote(temp.Append(L"db")) + L" --initial-client-data=" +
+                              base::UTF8ToWide(data.StringRepresentation());
+  STARTUPINFOW startup = {sizeof(startup)};
+  PROCESS_INFORMATION info = {};
+  ASSERT_TRUE(::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
+                               nullptr, &startup, &info));
+  base::win::ScopedHandle process(info.hProcess);
+  base::win::ScopedHandle thread(info.hThread);
+  ASSERT_TRUE(::AssignProcessToJobObject(job.get(), process.get()));
+  ::ResumeThread(thread.get());
+
+  // Otherwise it would run, unable to serve anything, for as long as this process lives.
+  ASSERT_EQ(::WaitForSingleObject(process.get(), 60000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  ASSERT_TRUE(::GetExitCodeProcess(process.get(), &code));
+  EXPECT_EQ(code, 1u);
+  // Nothing was started on the way out.
+  EXPECT_EQ(::GetFileAttributesW(temp.Append(L"db").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -728,6 +880,15 @@ TEST_F(ClientStartedHandlerTest, CrashWithoutAHandlerEndsWithTheClientsOwnCode) 
   ProcessTree tree;
   ASSERT_TRUE(tree.Start(ClientCommand(L"crash", temp_.Append(L"missing.exe"))));
   EXPECT_EQ(tree.FirstExitCode(60000), std::optional<DWORD>(0xFFFF7001));
+}
+
+// The "handler" here inherits the pipe and sleeps without ever answering the start-up ping.
+TEST_F(ClientStartedHandlerTest, HandlerThatNeverAnswersCountsAsNotStarted) {
+  ProcessTree tree;
+  ASSERT_TRUE(tree.Start(Quote(BinPath(L"skorrel_client_program.exe")) + L" crash " +
+                         Quote(BinPath(L"skorrel_test_client.exe")) + L" " + Quote(temp_.Append(L"db")) + L" sleep"));
+  // The start gives up, so the crash that follows finds no handler.
+  EXPECT_EQ(tree.FirstExitCode(120000), std::optional<DWORD>(0xFFFF7001));
 }
 
 TEST_F(ClientStartedHandlerTest, StartingUnderTheLoaderLockEndsTheProcessWithoutAHandler) {

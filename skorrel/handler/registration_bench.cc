@@ -1,5 +1,5 @@
-// Time from a client's Register request to the handler's reply, over many requests, against
-// the real handler process.
+// Time from a client's request to the handler's reply against the real handler process: REQUESTS
+// pings, and as many registrations as the handler lets one process hold (it refuses more).
 //   skorrel_registration_bench [REQUESTS]
 #include <windows.h>
 
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "skorrel/handler/exception_handler_server.h"
 #include "skorrel/util/random_bytes.h"
 #include "skorrel/util/registration_protocol_win.h"
 #include "testing/bench_arguments.h"
@@ -53,8 +54,8 @@ int wmain(int argc, wchar_t* argv[]) {
 
   LARGE_INTEGER frequency;
   ::QueryPerformanceFrequency(&frequency);
-  auto measure = [&](const skorrel::PipeMessage& message, bool close_events, std::vector<double>* out) {
-    for (int i = 0; i < requests; ++i) {
+  auto measure = [&](const skorrel::PipeMessage& message, int count, bool close_events, std::vector<double>* out) {
+    for (int i = 0; i < count; ++i) {
       skorrel::PipeReply reply = {};
       LARGE_INTEGER start, end;
       ::QueryPerformanceCounter(&start);
@@ -81,18 +82,13 @@ int wmain(int argc, wchar_t* argv[]) {
   registration.registration.client_process_id = ::GetCurrentProcessId();
 
   std::vector<double> ping_times, register_times;
-  if (!measure(ping, false, &ping_times) || !measure(registration, true, &register_times)) {
+  const int registrations =
+      std::min(requests, static_cast<int>(skorrel::ExceptionHandlerServer::kMaxRegistrationsPerProcess));
+  if (!measure(ping, requests, false, &ping_times) || !measure(registration, registrations, true, &register_times)) {
     std::fprintf(stderr, "a request failed\n");
     return 1;
   }
   Report("ping", ping_times);
   Report("register", register_times);
-  // Every Register leaves a client (this process) with three waits behind in the handler, so
-  // the first and last tenth show whether the cost grows with the number registered.
-  const size_t tenth = register_times.size() / 10;
-  if (tenth > 0) {
-    Report("first10%", std::vector<double>(register_times.begin(), register_times.begin() + tenth));
-    Report("last10%", std::vector<double>(register_times.end() - tenth, register_times.end()));
-  }
   return 0;
 }

@@ -3,11 +3,15 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
+
 #include "base/logging.h"
 
 namespace skorrel {
 
 namespace {
+
+constexpr DWORD kWaitTurnMs = 100;
 
 // Self-relative: revision 1, control SE_SELF_RELATIVE | SE_SACL_PRESENT, system ACL at 0x14
 // holding one mandatory-label entry (mask 0) for S-1-16-0.
@@ -84,7 +88,8 @@ const void* GetFallbackSecurityDescriptorForNamedPipeInstance(size_t* size) {
   return kFallbackSecurityDescriptor;
 }
 
-base::win::ScopedHandle CreatePipeInstance(const std::wstring& pipe_name, bool first_instance) {
+base::win::ScopedHandle CreatePipeInstance(const std::wstring& pipe_name, bool first_instance, DWORD max_instances,
+                                           bool overlapped) {
   SECURITY_ATTRIBUTES attributes = {};
   SECURITY_ATTRIBUTES* attributes_to_use = nullptr;
   if (first_instance) {
@@ -93,22 +98,40 @@ base::win::ScopedHandle CreatePipeInstance(const std::wstring& pipe_name, bool f
     attributes.bInheritHandle = TRUE;
     attributes_to_use = &attributes;
   }
-  return base::win::ScopedHandle(::CreateNamedPipeW(
-      pipe_name.c_str(), PIPE_ACCESS_DUPLEX | (first_instance ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
-      PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 2, 512, 512, 0, attributes_to_use));
+  const DWORD flags = PIPE_ACCESS_DUPLEX | (first_instance ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0) |
+                      (overlapped ? FILE_FLAG_OVERLAPPED : 0);
+  return base::win::ScopedHandle(::CreateNamedPipeW(pipe_name.c_str(), flags,
+                                                    PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                                    max_instances, 512, 512, 0, attributes_to_use));
 }
 
-bool SendToHandlerServer(const std::wstring& pipe_name, const PipeMessage& message, PipeReply* reply) {
+bool SendToHandlerServer(const std::wstring& pipe_name, const PipeMessage& message, PipeReply* reply,
+                         DWORD time_limit_ms) {
+  const ULONGLONG deadline = ::GetTickCount64() + time_limit_ms;
+  const auto remaining = [deadline]() -> DWORD {
+    const ULONGLONG now = ::GetTickCount64();
+    return now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+  };
+
   base::win::ScopedHandle pipe;
   for (;;) {
     pipe.Set(::CreateFileW(pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+                           SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION | FILE_FLAG_OVERLAPPED, nullptr));
     if (pipe.is_valid()) break;
     if (::GetLastError() != ERROR_PIPE_BUSY) {
       PLOG(ERROR) << "CreateFile";
       return false;
     }
-    if (!::WaitNamedPipeW(pipe_name.c_str(), NMPWAIT_WAIT_FOREVER)) {
+    // A wait of 0 would mean the pipe's default time-out, not "no time left".
+    const DWORD wait = remaining();
+    if (wait == 0) {
+      ::SetLastError(ERROR_SEM_TIMEOUT);
+      PLOG(ERROR) << "WaitNamedPipe";
+      return false;
+    }
+    // In short turns, opening again after each: Wine does not wake waiters when an instance
+    // switched to non-blocking mode starts listening again.
+    if (!::WaitNamedPipeW(pipe_name.c_str(), std::min(wait, kWaitTurnMs)) && ::GetLastError() != ERROR_SEM_TIMEOUT) {
       PLOG(ERROR) << "WaitNamedPipe";
       return false;
     }
@@ -118,11 +141,32 @@ bool SendToHandlerServer(const std::wstring& pipe_name, const PipeMessage& messa
     PLOG(ERROR) << "SetNamedPipeHandleState";
     return false;
   }
+
+  base::win::ScopedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event.is_valid()) {
+    PLOG(ERROR) << "CreateEvent";
+    return false;
+  }
+  OVERLAPPED overlapped = {};
+  overlapped.hEvent = event.get();
   DWORD bytes_read = 0;
   if (!::TransactNamedPipe(pipe.get(), const_cast<PipeMessage*>(&message), sizeof(message), reply, sizeof(*reply),
-                           &bytes_read, nullptr)) {
-    PLOG(ERROR) << "TransactNamedPipe";
-    return false;
+                           &bytes_read, &overlapped)) {
+    if (::GetLastError() != ERROR_IO_PENDING) {
+      PLOG(ERROR) << "TransactNamedPipe";
+      return false;
+    }
+    if (::WaitForSingleObject(event.get(), remaining()) != WAIT_OBJECT_0) {
+      // The operation writes into `overlapped` and `reply` until it is known to be over.
+      ::CancelIo(pipe.get());
+      ::GetOverlappedResult(pipe.get(), &overlapped, &bytes_read, TRUE);
+      LOG(ERROR) << "TransactNamedPipe: no reply within " << time_limit_ms << " ms";
+      return false;
+    }
+    if (!::GetOverlappedResult(pipe.get(), &overlapped, &bytes_read, FALSE)) {
+      PLOG(ERROR) << "TransactNamedPipe";
+      return false;
+    }
   }
   if (bytes_read != sizeof(*reply)) {
     LOG(ERROR) << "TransactNamedPipe: expected " << sizeof(*reply) << ", observed " << bytes_read;

@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include "base/strings/utf.h"
@@ -159,6 +161,62 @@ TEST(RegistrationProtocol, SendToHandlerServerFailsWithoutAServer) {
   message.type = static_cast<uint32_t>(MessageType::kPing);
   PipeReply reply;
   EXPECT_FALSE(SendToHandlerServer(UniquePipeName(), message, &reply));
+}
+
+// Runs SendToHandlerServer() with `time_limit_ms` on a thread of its own, so that a send that
+// never returns fails the test instead of hanging it.
+std::optional<bool> SendOrGiveUp(const std::wstring& name, DWORD time_limit_ms) {
+  struct Call {
+    std::wstring name;
+    DWORD time_limit_ms;
+    bool result = false;
+  };
+  auto* call = new Call{name, time_limit_ms};
+  HANDLE thread = ::CreateThread(
+      nullptr, 0,
+      [](void* context) -> DWORD {
+        auto* call = static_cast<Call*>(context);
+        PipeMessage message = {};
+        message.type = static_cast<uint32_t>(MessageType::kPing);
+        PipeReply reply;
+        call->result = SendToHandlerServer(call->name, message, &reply, call->time_limit_ms);
+        return 0;
+      },
+      call, 0, nullptr);
+  if (!thread) return std::nullopt;
+  if (::WaitForSingleObject(thread, 60000) != WAIT_OBJECT_0) {
+    ::CloseHandle(thread);
+    return std::nullopt;  // The call, and its record, are left behind.
+  }
+  ::CloseHandle(thread);
+  const bool result = call->result;
+  delete call;
+  return result;
+}
+
+TEST(RegistrationProtocol, SendToHandlerServerGivesUpOnAServerThatNeverAnswers) {
+  struct Case {
+    const char* what;
+    // Connections the test holds before sending; the server never reads or answers any.
+    int held_connections;
+  };
+  const Case cases[] = {
+      {"connection accepted, no reply", 0},
+      {"every instance taken", 2},
+  };
+  for (const Case& c : cases) {
+    const std::wstring name = UniquePipeName();
+    base::win::ScopedHandle first = CreatePipeInstance(name, true);
+    base::win::ScopedHandle second = CreatePipeInstance(name, false);
+    ASSERT_TRUE(first.is_valid() && second.is_valid()) << c.what;
+    std::vector<base::win::ScopedHandle> held;
+    for (int i = 0; i < c.held_connections; ++i) {
+      held.emplace_back(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                                      nullptr));
+      ASSERT_TRUE(held.back().is_valid()) << c.what;
+    }
+    EXPECT_EQ(SendOrGiveUp(name, 500), std::optional<bool>(false)) << c.what;
+  }
 }
 
 }  // namespace
