@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -154,6 +155,17 @@ std::string ProgramName(const char* argv0) {
 
 void PrintUsageHint(const std::string& program) {
   PrintToStandardError("Try '%s --help' for more information.\n", program.c_str());
+}
+
+// "\\.\pipe\" and a name: the only pipes a server can create are local ones, and the prefix
+// is case-insensitive. Names are at most 256 characters in all.
+bool IsLocalPipeName(const std::string& name) {
+  constexpr std::string_view kPrefix = "\\\\.\\pipe\\";
+  if (name.size() <= kPrefix.size() || name.size() > 256) return false;
+  for (size_t i = 0; i < kPrefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(name[i])) != kPrefix[i]) return false;
+  }
+  return true;
 }
 
 void PrintFailure(const std::string& program, const char* message) {
@@ -345,6 +357,11 @@ OptionsOutcome ParseHandlerOptions(int argc, char* argv[], HandlerOptions* optio
   }
   if (!parser.non_options().empty()) {
     PrintUsageHint(program);
+    return OptionsOutcome::kExitFailure;
+  }
+  if (!options->pipe_name.empty() && !IsLocalPipeName(options->pipe_name)) {
+    // A mistyped name is bad input; the server would otherwise stop at a fatal check.
+    PrintFailure(program, "--pipe-name must be a local pipe name: \\\\.\\pipe\\NAME");
     return OptionsOutcome::kExitFailure;
   }
   return OptionsOutcome::kRun;

@@ -405,6 +405,10 @@ TEST(HandlerProcess, OptionErrorsAndChecksInTheirOrder) {
       {"--pipe-name=x --database", full + ": argument required for option `--database'\n" + hint},
       // Logged, not printed, and without a usage hint.
       {"--pipe-name=x --database=D --annotation=novalue", ""},
+      // A name the server could never create is refused here, not by a fatal check later.
+      {"--pipe-name=plainname --database=D", p + ": --pipe-name must be a local pipe name: \\\\.\\pipe\\NAME\n" + hint},
+      {"--pipe-name=\\\\.\\pipe\\ --database=D", p + ": --pipe-name must be a local pipe name: \\\\.\\pipe\\NAME\n" + hint},
+      {"--pipe-name=\\\\server\\pipe\\x --database=D", p + ": --pipe-name must be a local pipe name: \\\\.\\pipe\\NAME\n" + hint},
   };
   for (const Case& c : cases) {
     const Outcome outcome = RunHandlerProcess(base::UTF8ToWide(c.arguments));
