@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The test command and the Wine session script, run against a small tree of their own: the
+# test command's CTest call with a stand-in build (one trivial test, no Wine), and the session
+# script's refusals, which start nothing.
+set -uo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+failures=0
+passed=0
+check() { if eval "$2"; then passed=$((passed + 1)); else echo "FAIL: $1" >&2; failures=$((failures + 1)); fi; }
+
+T=$(mktemp -d)
+trap 'rm -rf "$T"' EXIT
+mkdir -p "$T/tree/scripts" "$T/build"
+cp "$root/scripts/test" "$T/tree/scripts/test"
+# The real configure and session would build and start Wine; the stand-ins only succeed.
+printf '#!/bin/sh\nexit 0\n' > "$T/tree/scripts/configure"
+printf '#!/bin/sh\nexit 0\n' > "$T/tree/scripts/wine-session"
+chmod +x "$T/tree/scripts/"*
+printf 'add_test(trivial_passes "true")\n' > "$T/build/CTestTestfile.cmake"
+
+BUILD_DIR="$T/build" "$T/tree/scripts/test" -R trivial_passes > "$T/out" 2>&1
+rc=$?
+check "test command runs a matching test (exit $rc: $(tail -n 3 "$T/out"))" '((rc == 0))'
+BUILD_DIR="$T/build" "$T/tree/scripts/test" -R NoSuchTestAnywhere > "$T/out" 2>&1
+rc=$?
+check "a filter that matches no test fails (exit $rc)" '((rc != 0))'
+
+for args in "" "start" "restart $T/build" "start $T/no-such-dir"; do
+  # shellcheck disable=SC2086
+  "$root/scripts/wine-session" $args > "$T/out" 2> "$T/err"
+  rc=$?
+  check "wine-session '$args' is refused with exit 2 (got $rc)" '((rc == 2))'
+  check "wine-session '$args' says why (got '$(cat "$T/err")')" 'grep -q "usage: scripts/wine-session\|no build directory" "$T/err"'
+done
+
+echo "scripts: $passed passed, $failures failed"
+((failures == 0))
