@@ -40,6 +40,9 @@ TEST(BenchArgumentsTest, BenchProgramsRefuseBadArguments) {
     const wchar_t* program;
     const wchar_t* arguments;
   } cases[] = {
+      {L"crash_report_database_bench.exe", L"--help"},
+      {L"crash_report_database_bench.exe", L"0"},
+      {L"crash_report_database_bench.exe", L"ten"},
       {L"skorrel_registration_bench.exe", L"--help"},
       {L"skorrel_registration_bench.exe", L"abc"},
       {L"skorrel_registration_bench.exe", L"0"},

@@ -11,6 +11,7 @@
 
 #include "base/logging.h"
 #include "skorrel/client/crash_report_database_win.h"
+#include "testing/bench_arguments.h"
 #include "testing/temp_dir.h"
 
 namespace skorrel {
@@ -113,7 +114,10 @@ void Measure(size_t reports, int iterations) {
 }  // namespace skorrel
 
 int main(int argc, char** argv) {
-  const int iterations = argc > 1 ? std::atoi(argv[1]) : 200;
+  int iterations = 200;
+  if (argc > 2 || (argc == 2 && !testing_support::ParseBenchCount(std::string_view(argv[1]), 100000, &iterations))) {
+    testing_support::ExitWithBenchUsage("crash_report_database_bench [ITERATIONS from 1 to 100000, default 200]");
+  }
   for (size_t reports : {10, 100, 1000}) skorrel::Measure(reports, iterations);
   return 0;
 }
