@@ -51,13 +51,15 @@ endfunction()
 
 # harrowind_ship_image(TARGET): the image holds no debug sections (with them it is many times
 # its code's size, and Wine reads rather than maps an image whose file alignment is below the
-# page size); the symbols go to TARGET_FILE.debug beside it, found through the debug link. The
+# page size); the symbols stay in TARGET_FILE.debug beside it, found through the debug link. The
 # build id lands in the image's CodeView record, which crash reports copy into their module
-# list, so a debugger can match a report's module to the symbol file of that very build.
+# list, so a debugger can match a report's module to the symbol file of that very build. The
+# symbol file is the whole unstripped image rather than objcopy's debug-only form, whose empty
+# sections some debuggers refuse to read.
 function(harrowind_ship_image target)
   target_link_options(${target} PRIVATE -Wl,--file-alignment,4096 -Wl,--section-alignment,4096 -Wl,--build-id)
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE_NAME:${target}> $<TARGET_FILE_NAME:${target}>.debug
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE_NAME:${target}> $<TARGET_FILE_NAME:${target}>.debug
     COMMAND ${CMAKE_STRIP} --strip-all $<TARGET_FILE_NAME:${target}>
     COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=$<TARGET_FILE_NAME:${target}>.debug $<TARGET_FILE_NAME:${target}>
     WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
