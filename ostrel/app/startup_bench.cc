@@ -4,7 +4,10 @@
 //   renderer   "harrowind.exe --type=renderer" with the stand-in libraries, to its exit
 //   renderer, --no-pre-read-main-dll   the same without pre-reading the main library
 //   browser    "harrowind.exe" without switches, to the stand-in's OstrelMain (and to its exit)
-// The stand-ins are the ones beside this program (development layout).
+// and, to show where the renderer's time beyond the empty program goes, the empty program that
+// also loads what every renderer loads: the library the command-line splitter comes from, the
+// two stand-ins, and all three. The stand-ins are the ones beside this program (development
+// layout).
 //   startup_bench [ROUNDS]
 #include <windows.h>
 
@@ -87,7 +90,7 @@ double Percentile(std::vector<double> values, double fraction) {
 }
 
 void PrintRow(const char* name, const char* end, const std::vector<double>& values) {
-  std::printf("%-40s %-10s %8.1f %8.1f %8.1f %8.1f\n", name, end, Percentile(values, 0.5), Percentile(values, 0.1),
+  std::printf("%-44s %-10s %8.1f %8.1f %8.1f %8.1f\n", name, end, Percentile(values, 0.5), Percentile(values, 0.1),
               Percentile(values, 0.9), Percentile(values, 0.0));
 }
 
@@ -98,7 +101,8 @@ int wmain(int argc, wchar_t** argv) {
   if (argc > 2 || (argc == 2 && !testing_support::ParseBenchCount(argv[1], 10000, &rounds))) {
     testing_support::ExitWithBenchUsage("startup_bench [ROUNDS from 1 to 10000, default 40]");
   }
-  for (const wchar_t* name : {L"harrowind.exe", L"ostrel_elf.dll", L"ostrel.dll", L"startup_empty_program.exe"}) {
+  for (const wchar_t* name : {L"harrowind.exe", L"ostrel_elf.dll", L"ostrel.dll", L"startup_empty_program.exe",
+                              L"startup_library_load_program.exe"}) {
     if (::GetFileAttributesW(testing_support::BinPath(name).c_str()) == INVALID_FILE_ATTRIBUTES) {
       std::fprintf(stderr, "startup_bench: %ls is missing beside the benchmark\n", name);
       return 2;
@@ -117,12 +121,19 @@ int wmain(int argc, wchar_t** argv) {
   testing_support::ScopedTempDir dir;
   const std::wstring report = dir.Append(L"report.jsonl");
   const std::wstring launcher = L"\"" + testing_support::BinPath(L"harrowind.exe") + L"\"";
-  std::vector<Road> roads(4);
+  // The loading program finds the stand-ins in its own directory; it takes no quoted names.
+  const std::wstring loader = L"\"" + testing_support::BinPath(L"startup_library_load_program.exe") + L"\"";
+  const std::wstring splitter = L"api-ms-win-downlevel-shell32-l1-1-0.dll";
+  std::vector<Road> roads(8);
   roads[0] = {"empty program", L"\"" + testing_support::BinPath(L"startup_empty_program.exe") + L"\""};
   roads[1] = {"renderer", launcher + L" --type=renderer"};
   roads[2] = {"renderer, --no-pre-read-main-dll", launcher + L" --type=renderer --no-pre-read-main-dll"};
   // No switches: the browser start that a user makes, with its check for a running instance.
   roads[3] = {"browser", launcher, true};
+  roads[4] = {"empty + command-line splitter library", loader + L" " + splitter};
+  roads[5] = {"empty + both stand-ins", loader + L" ostrel_elf.dll ostrel.dll"};
+  roads[6] = {"empty + splitter library + both stand-ins", loader + L" " + splitter + L" ostrel_elf.dll ostrel.dll"};
+  roads[7] = {"empty program (again, as a check)", roads[0].command_line};
   std::wstring quiet_environment = EnvironmentBlock(L"");
   std::wstring reporting_environment = EnvironmentBlock(report);
 
@@ -153,7 +164,7 @@ int wmain(int argc, wchar_t** argv) {
   }
 
   std::printf("%d rounds; milliseconds from process creation\n", rounds);
-  std::printf("%-40s %-10s %8s %8s %8s %8s\n", "road", "to", "median", "p10", "p90", "min");
+  std::printf("%-44s %-10s %8s %8s %8s %8s\n", "road", "to", "median", "p10", "p90", "min");
   for (const Road& road : roads) {
     PrintRow(road.name, "exit", road.to_exit_ms);
     if (road.reports_main) PrintRow(road.name, "OstrelMain", road.to_main_ms);
@@ -162,5 +173,7 @@ int wmain(int argc, wchar_t** argv) {
   std::printf("renderer / empty program (medians): %.2f\n", Percentile(roads[1].to_exit_ms, 0.5) / empty);
   std::printf("renderer without pre-read / empty program (medians): %.2f\n",
               Percentile(roads[2].to_exit_ms, 0.5) / empty);
+  std::printf("renderer - (empty + splitter library + both stand-ins), the launcher's own part (medians): %.1f ms\n",
+              Percentile(roads[1].to_exit_ms, 0.5) - Percentile(roads[6].to_exit_ms, 0.5));
   return 0;
 }
