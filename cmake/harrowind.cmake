@@ -15,3 +15,53 @@ function(harrowind_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${properties})
 endfunction()
+
+# --- shipped images ---
+# DLLs that most processes of the browser never call: a child pays for loading them (and, under
+# Wine, for everything they import in turn) only when it first calls into one. The import table
+# check (tools/check_imports.sh) holds the launcher to this list.
+set(HARROWIND_DELAY_LOADED_DLLS user32 shell32 dbghelp version bcrypt)
+set(HARROWIND_DELAY_LOAD_DIR ${CMAKE_BINARY_DIR}/delayload)
+find_program(HARROWIND_DLLTOOL NAMES x86_64-w64-mingw32-dlltool REQUIRED)
+set(delay_import_libs)
+foreach(dll IN LISTS HARROWIND_DELAY_LOADED_DLLS)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=lib${dll}.a
+                  OUTPUT_VARIABLE system_lib OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT EXISTS "${system_lib}")
+    message(FATAL_ERROR "no import library for ${dll} in the toolchain")
+  endif()
+  set(lib ${HARROWIND_DELAY_LOAD_DIR}/lib${dll}.a)
+  add_custom_command(OUTPUT ${lib}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${HARROWIND_DELAY_LOAD_DIR}
+    COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/make-delay-import-lib.sh ${CMAKE_NM} ${HARROWIND_DLLTOOL}
+            ${system_lib} ${dll}.dll ${lib}
+    DEPENDS ${PROJECT_SOURCE_DIR}/cmake/make-delay-import-lib.sh ${system_lib})
+  list(APPEND delay_import_libs ${lib})
+endforeach()
+add_custom_target(harrowind_delay_import_libs DEPENDS ${delay_import_libs})
+
+# harrowind_delay_load(TARGET): every "-l<dll>" of the target's link line for a DLL of
+# HARROWIND_DELAY_LOADED_DLLS, wherever a library of the tree or a third-party package asks for
+# it, finds the delay-import library first.
+function(harrowind_delay_load target)
+  add_dependencies(${target} harrowind_delay_import_libs)
+  target_link_directories(${target} BEFORE PRIVATE ${HARROWIND_DELAY_LOAD_DIR})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${delay_import_libs})
+endfunction()
+
+# harrowind_ship_image(TARGET): the image holds no debug sections (with them it is many times
+# its code's size, and Wine reads rather than maps an image whose file alignment is below the
+# page size); the symbols stay in TARGET_FILE.debug beside it, found through the debug link. The
+# build id lands in the image's CodeView record, which crash reports copy into their module
+# list, so a debugger can match a report's module to the symbol file of that very build. The
+# symbol file is the whole unstripped image rather than objcopy's debug-only form, whose empty
+# sections some debuggers refuse to read.
+function(harrowind_ship_image target)
+  target_link_options(${target} PRIVATE -Wl,--file-alignment,4096 -Wl,--section-alignment,4096 -Wl,--build-id)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE_NAME:${target}> $<TARGET_FILE_NAME:${target}>.debug
+    COMMAND ${CMAKE_STRIP} --strip-all $<TARGET_FILE_NAME:${target}>
+    COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=$<TARGET_FILE_NAME:${target}>.debug $<TARGET_FILE_NAME:${target}>
+    WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
+    VERBATIM)
+endfunction()

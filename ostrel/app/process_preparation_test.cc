@@ -83,6 +83,34 @@ TEST(DelayLoadFailureHookTest, EndsChildProcesses) {
   EXPECT_NE(missing.errors.find("missing_helper.dll"), std::string::npos) << missing.errors;
 }
 
+// The probe attaches the hook as the launcher does and calls imports that the system's delay-load
+// helper cannot resolve; the hook must be what ends the process, naming the library.
+TEST(DelayLoadFailureHookTest, UnresolvableDelayImportEndsChildProcessThroughTheHook) {
+  const struct {
+    const wchar_t* scenario;
+    const char* library;
+  } cases[] = {
+      {L"delay-import-absent-library", "harrowind_absent_helper.dll"},
+      {L"delay-import-absent-function", "kernel32.dll"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.library);
+    const ChildResult child = RunScenario(c.scenario);
+    EXPECT_EQ(child.exit_code, kStatusIllegalInstruction) << child.errors;
+    EXPECT_NE(child.errors.find(std::string("Delay-loaded import from ") + c.library + " could not be resolved"),
+              std::string::npos)
+        << child.errors;
+  }
+}
+
+// In the browser process the hook stands aside: the helper's own exception ends the process.
+TEST(DelayLoadFailureHookTest, BrowserProcessLeavesUnresolvableDelayImportToTheHelper) {
+  constexpr DWORD kDelayLoadModuleNotFound = 0xC06D007E;
+  const ChildResult child = RunScenario(L"browser-delay-import-absent-library");
+  EXPECT_EQ(child.exit_code, kDelayLoadModuleNotFound) << child.errors;
+  EXPECT_EQ(child.errors.find("Delay-loaded import from"), std::string::npos) << child.errors;
+}
+
 TEST(DelayLoadFailureHookTest, DoesNothingInTheBrowserProcess) {
   DisableDelayLoadFailureHook();
   DelayLoadInfo info = {};

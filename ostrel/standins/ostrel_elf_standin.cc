@@ -38,8 +38,11 @@ void BuildPayload() {
 
 extern "C" {
 
+// Decided once: the launcher asks more than once, and a companion library would not parse the
+// command line again for every question.
 bool IsBrowserProcess() {
-  return !base::CommandLine::FromString(::GetCommandLineW()).HasSwitch("type");
+  static const bool is_browser = !base::CommandLine::FromString(::GetCommandLineW()).HasSwitch("type");
+  return is_browser;
 }
 
 const ostrel_install::InstallDetailsPayload* GetInstallDetailsPayload() {

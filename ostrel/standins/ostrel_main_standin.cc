@@ -212,22 +212,15 @@ LONG CALLBACK RecordOutOfMemory(EXCEPTION_POINTERS* pointers) {
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
-}  // namespace
-
-extern "C" {
-
-int OstrelMain(HINSTANCE instance, sandbox::SandboxInterfaceInfo* sandbox_info, int64_t entry_ticks,
-               int64_t preread_before, int64_t preread_after) {
-  const int64_t now = base::TimeTicksNowMicroseconds();
-  const base::CommandLine command_line = base::CommandLine::FromString(::GetCommandLineW());
-  const std::string type = command_line.GetSwitchValueAscii("type");
-
+// One report line with everything the entry was handed and what the process looks like from it.
+void ReportEntry(HINSTANCE instance, sandbox::SandboxInterfaceInfo* sandbox_info, int64_t entry_ticks,
+                 int64_t preread_before, int64_t preread_after, int64_t now, const std::string& type) {
   wchar_t cwd[MAX_PATH * 2] = {};
   ::GetCurrentDirectoryW(static_cast<DWORD>(std::size(cwd)), cwd);
   wchar_t module_path[MAX_PATH * 2] = {};
   HMODULE self = nullptr;
   ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<const wchar_t*>(&OstrelMain), &self);
+                       reinterpret_cast<const wchar_t*>(&ReportEntry), &self);
   ::GetModuleFileNameW(self, module_path, static_cast<DWORD>(std::size(module_path)));
   DWORD shutdown_level = 0, shutdown_flags = 0;
   ::GetProcessShutdownParameters(&shutdown_level, &shutdown_flags);
@@ -270,6 +263,22 @@ int OstrelMain(HINSTANCE instance, sandbox::SandboxInterfaceInfo* sandbox_info, 
       ",\"pak_hashes\":\"" + pak_hashes + "\",\"pak_contiguous\":" + Bool(pak_contiguous) +
       ",\"crash_reporting_signals\":" + std::to_string(crash_reporting_signals) +
       ",\"ostrel_elf_signals\":" + std::to_string(ostrel_elf_signals) + "}");
+}
+
+}  // namespace
+
+extern "C" {
+
+int OstrelMain(HINSTANCE instance, sandbox::SandboxInterfaceInfo* sandbox_info, int64_t entry_ticks,
+               int64_t preread_before, int64_t preread_after) {
+  const int64_t now = base::TimeTicksNowMicroseconds();
+  const base::CommandLine command_line = base::CommandLine::FromString(::GetCommandLineW());
+  const std::string type = command_line.GetSwitchValueAscii("type");
+  // What the entry was handed is gathered for the tests only: a process without a report to
+  // write pays no more than a small library's entry would.
+  if (!GetEnv(L"OSTREL_STANDIN_REPORT").empty()) {
+    ReportEntry(instance, sandbox_info, entry_ticks, preread_before, preread_after, now, type);
+  }
 
   const std::wstring verifier_mode = GetEnv(L"OSTREL_STANDIN_VERIFIER");
   if (!verifier_mode.empty()) {

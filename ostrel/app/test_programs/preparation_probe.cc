@@ -12,6 +12,10 @@
 #include "ostrel/app/message_only_window.h"
 #include "ostrel/app/process_preparation.h"
 
+// Imported through delay-import libraries that cannot be resolved at run time.
+extern "C" __declspec(dllimport) int AbsentHelperFunction();
+extern "C" __declspec(dllimport) int HarrowindAbsentKernelFunction();
+
 namespace {
 
 const wchar_t* g_result_path = nullptr;
@@ -43,6 +47,7 @@ int wmain(int argc, wchar_t** argv) {
   settings.logging_dest = logging::LOG_TO_STDERR;
   logging::ConfigureLogging(settings);
   ::AddVectoredExceptionHandler(1, &RecordOutOfMemory);
+  ostrel::InstallDelayLoadFailureHook();
   ostrel::InstallOutOfMemoryHandling();
   ostrel::RegisterRawLogAbortHook();
 
@@ -66,6 +71,12 @@ int wmain(int argc, wchar_t** argv) {
     info.dwLastError = scenario == L"delay-load-commitment" ? ERROR_COMMITMENT_LIMIT : ERROR_MOD_NOT_FOUND;
     ostrel::DelayLoadFailureHook(dliFailLoadLib, &info);
   }
+  // Calls that go through the delay-load helper, which fails to resolve them.
+  if (scenario == L"browser-delay-import-absent-library") ostrel::DisableDelayLoadFailureHook();
+  if (scenario == L"delay-import-absent-library" || scenario == L"browser-delay-import-absent-library") {
+    std::printf("resolved %d\n", AbsentHelperFunction());
+  }
+  if (scenario == L"delay-import-absent-function") std::printf("resolved %d\n", HarrowindAbsentKernelFunction());
   if (scenario == L"raw-log-fatal") ABSL_RAW_LOG(FATAL, "raw failure %d", 42);
   if (scenario == L"window-class-taken") {
     // The class name is already registered for this module, so the first window cannot register it.
