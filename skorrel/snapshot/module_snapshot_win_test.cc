@@ -11,8 +11,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/strings/utf.h"
+#include "skorrel/client/skorrel_info.h"
 #include "base/win/scoped_handle.h"
 #include "skorrel/snapshot/module_version.h"
 #include "skorrel/snapshot/process_reader_win.h"
@@ -218,6 +221,46 @@ TEST_F(LiveModuleTest, ModuleWithoutDebugRecordOrVersionResource) {
 
   internal::VSFixedFileInfo from_file;
   EXPECT_FALSE(GetModuleVersionAndType(base::UTF8ToWide(Text("plain_name")), &from_file));
+}
+
+constexpr int kConcurrentAnnotations = 64;
+char g_concurrent_names[kConcurrentAnnotations][16];
+StringAnnotation<16>* g_concurrent[kConcurrentAnnotations];
+
+// Every annotation is set by several threads at once, each racing to link it into the list;
+// read back through the handler's own readers, each must be listed exactly once.
+TEST(ClientRecord, AnnotationsSetFromManyThreadsAreListedOnceEach) {
+  for (int i = 0; i < kConcurrentAnnotations; ++i) {
+    snprintf(g_concurrent_names[i], sizeof(g_concurrent_names[i]), "concurrent-%d", i);
+    // Never freed: once set, the annotation belongs to the list for the rest of the process.
+    g_concurrent[i] = std::make_unique<StringAnnotation<16>>(g_concurrent_names[i]).release();
+  }
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&go] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kConcurrentAnnotations; ++i) g_concurrent[i]->Set(g_concurrent_names[i]);
+    });
+  }
+  go = true;
+  for (std::thread& thread : threads) thread.join();
+
+  ProcessReaderWin reader;
+  ASSERT_TRUE(reader.Initialize(::GetCurrentProcess(), ProcessSuspensionState::kRunning));
+  std::vector<ProcessInfo::Module> modules;
+  ASSERT_TRUE(reader.GetProcessInfo().Modules(&modules));
+  ASSERT_FALSE(modules.empty());
+  ModuleSnapshotWin exe;
+  ASSERT_TRUE(exe.Initialize(&reader, modules[0]));  // the loader lists the program first
+  std::map<std::string, int> seen;
+  for (const AnnotationSnapshot& annotation : exe.AnnotationObjects()) {
+    ++seen[annotation.name];
+    EXPECT_EQ(std::string(annotation.value.begin(), annotation.value.end()), annotation.name);
+    EXPECT_EQ(annotation.type, Annotation::kTypeString);
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kConcurrentAnnotations));
+  for (const auto& [name, count] : seen) EXPECT_EQ(count, 1) << name;
 }
 
 }  // namespace
