@@ -62,8 +62,8 @@ bool SimpleAddressRangeBag::Insert(const void* base, size_t size) {
   if (!free_entry) return false;
   // The size first: a half-written entry then reads as (0, size) or a whole one, never as a
   // stray base with a size from an older entry.
-  free_entry->size = size;
-  free_entry->base = address;
+  __atomic_store_n(&free_entry->size, size, __ATOMIC_RELAXED);
+  __atomic_store_n(&free_entry->base, address, __ATOMIC_RELEASE);
   return true;
 }
 

@@ -39,7 +39,8 @@ void SetSystemCrashReporterForwarding(uint8_t tri_state);
 // `cap` is the byte budget for memory that registers and stack words point to.
 void SetGatherIndirectlyReferencedMemory(uint8_t tri_state, uint32_t cap);
 
-// Up to 64 ranges of this process that the handler adds to a dump.
+// Up to 64 ranges of this process that the handler adds to a dump. Changes from several threads
+// must be serialised by the caller.
 class SimpleAddressRangeBag {
  public:
   static constexpr size_t kNumEntries = internal::kSimpleAddressRangeBagEntries;

@@ -491,7 +491,7 @@ std::vector<DamageCase<Traits>> DamageCases() {
          ASSERT_EQ(r.simple.count(std::string(256, 'k')), 1u);
          EXPECT_EQ(r.simple.at(std::string(256, 'k')), std::string(256, 'k'));
        },
-       "duplicate simple annotation key-one"},
+       nullptr},
       {"cyclic annotation list",
        [](F* f) {
          typename Traits::Pointer back = static_cast<typename Traits::Pointer>(F::Node(0));

@@ -136,7 +136,7 @@ TEST_F(LiveModuleTest, ReadsEverythingTheProgramPublished) {
   EXPECT_EQ(annotations[2].type, 1);
   EXPECT_EQ(annotations[2].value, Bytes("text value", 10));
 
-  // Ordered by base; the range inserted twice is there once.
+  // Ordered by base; the range inserted twice is there once, the one removed is gone.
   std::vector<AddressRange> expected_ranges = {{Hex("extra_a"), 100}, {Hex("extra_b"), 300}};
   if (expected_ranges[1].base < expected_ranges[0].base) std::swap(expected_ranges[0], expected_ranges[1]);
   const std::vector<AddressRange> ranges = exe->ExtraMemoryRanges();

@@ -35,8 +35,6 @@ std::vector<uint16_t> ResourceLanguageCandidates(uint16_t language, const Resour
 
 namespace {
 
-// One directory holds at most 2 x 65535 entries of 8 bytes; this is the bound on what one
-// level of a hostile directory can make us read.
 constexpr uint32_t kDirectoryFlagMask = ~internal::kImageResourceDataIsDirectory;
 
 }  // namespace
@@ -66,7 +64,8 @@ bool PEImageResourceReader::ReadResourceDirectory(
   }
   id_entries->clear();
   if (directory.NumberOfIdEntries == 0) return true;
-  // Checked before anything is allocated for the entries.
+  // Checked before anything is allocated for the entries: at most 65535 of them, inside the
+  // resources, is what one level of a hostile directory can make us read.
   const WinVMAddress entries_address =
       address + sizeof(directory) +
       static_cast<WinVMSize>(directory.NumberOfNamedEntries) * sizeof(internal::ImageResourceDirectoryEntry);

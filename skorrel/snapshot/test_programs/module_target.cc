@@ -96,7 +96,8 @@ int wmain(int argc, wchar_t* argv[]) {
   skorrel::SimpleAddressRangeBag* ranges = skorrel::GetOrCreateExtraMemoryRanges();
   if (!ranges->Insert(g_extra_memory_b, sizeof(g_extra_memory_b)) ||
       !ranges->Insert(g_extra_memory_a, sizeof(g_extra_memory_a)) ||
-      !ranges->Insert(g_extra_memory_a, sizeof(g_extra_memory_a))) {
+      !ranges->Insert(g_extra_memory_a, sizeof(g_extra_memory_a)) ||
+      !ranges->Insert(g_stream_two, sizeof(g_stream_two)) || !ranges->Remove(g_stream_two, sizeof(g_stream_two))) {
     return 3;
   }
 
