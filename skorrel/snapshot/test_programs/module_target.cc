@@ -1,0 +1,143 @@
+// Target of the module readers' tests.
+//   module_target INFO_FILE READY_EVENT DONE_EVENT
+// Publishes annotations of every kind, extra memory ranges, user streams and options through
+// its module information record, loads module_target_versioned.dll and module_target_plain.dll,
+// writes "key=value" lines about what it published to INFO_FILE, signals READY_EVENT and waits
+// for DONE_EVENT. Exit codes: 0 done, 2 bad usage, 3 set-up failed.
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "skorrel/client/skorrel_info.h"
+
+namespace {
+
+std::string Utf8(const std::wstring& text) {
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                         nullptr, nullptr);
+  std::string result(size, '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size, nullptr,
+                        nullptr);
+  return result;
+}
+
+std::wstring ModuleName(HMODULE module) {
+  wchar_t name[MAX_PATH * 2];
+  const DWORD length = ::GetModuleFileNameW(module, name, MAX_PATH * 2);
+  return std::wstring(name, length);
+}
+
+unsigned long long Address(const void* pointer) {
+  return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer));
+}
+
+const IMAGE_NT_HEADERS64* NtHeaders(HMODULE module) {
+  const auto* base = reinterpret_cast<const uint8_t*>(module);
+  return reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+}
+
+// The module's own CodeView record, found the way the loader leaves it in memory.
+bool CodeViewOf(HMODULE module, GUID* guid, DWORD* age) {
+  const auto* base = reinterpret_cast<const uint8_t*>(module);
+  const IMAGE_DATA_DIRECTORY& directory = NtHeaders(module)->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_DEBUG];
+  if (!directory.VirtualAddress) return false;
+  const auto* entries = reinterpret_cast<const IMAGE_DEBUG_DIRECTORY*>(base + directory.VirtualAddress);
+  for (size_t i = 0; i < directory.Size / sizeof(IMAGE_DEBUG_DIRECTORY); ++i) {
+    if (entries[i].Type != IMAGE_DEBUG_TYPE_CODEVIEW) continue;
+    const uint8_t* record = base + entries[i].AddressOfRawData;
+    if (memcmp(record, "RSDS", 4) != 0) continue;
+    memcpy(guid, record + 4, sizeof(*guid));
+    memcpy(age, record + 20, sizeof(*age));
+    return true;
+  }
+  return false;
+}
+
+// Values the handler must find, each in memory that outlives the wait.
+skorrel::StringAnnotation<64> g_text_annotation("text-annotation");
+skorrel::StringAnnotation<64> g_cleared_annotation("cleared-annotation");
+uint8_t g_binary_value[] = {0x00, 0x01, 0xFE, 0xFF, 0x7F};
+skorrel::Annotation g_binary_annotation(0x8001, "binary-annotation", g_binary_value);
+char g_big_value[30000];
+skorrel::Annotation g_big_annotation(0x8002, "big-annotation", g_big_value);
+
+char g_extra_memory_a[100] = "extra memory a";
+char g_extra_memory_b[300] = "extra memory b";
+const char g_stream_one[] = "first user stream";
+uint32_t g_stream_two[] = {0xCAFEF00D, 0x12345678};
+
+}  // namespace
+
+int wmain(int argc, wchar_t* argv[]) {
+  if (argc < 4) return 2;
+  const HANDLE ready = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[2]);
+  const HANDLE done = ::OpenEventW(SYNCHRONIZE, FALSE, argv[3]);
+  if (!ready || !done) return 3;
+
+  const HMODULE versioned = ::LoadLibraryW(L"module_target_versioned.dll");
+  const HMODULE plain = ::LoadLibraryW(L"module_target_plain.dll");
+  if (!versioned || !plain) return 3;
+
+  skorrel::SimpleStringDictionary* simple = skorrel::GetOrCreateSimpleAnnotations();
+  simple->SetKeyValue("simple-key", "simple value");
+  simple->SetKeyValue("ptype", "module-target");
+  simple->SetKeyValue("replaced", "old");
+  simple->SetKeyValue("replaced", "new");
+
+  g_text_annotation.Set("text value");
+  g_cleared_annotation.Set("gone");
+  g_cleared_annotation.Clear();
+  g_binary_annotation.SetSize(sizeof(g_binary_value));
+  for (size_t i = 0; i < sizeof(g_big_value); ++i) g_big_value[i] = static_cast<char>('a' + i % 26);
+  g_big_annotation.SetSize(sizeof(g_big_value));  // cut to the largest value the list carries
+
+  skorrel::SimpleAddressRangeBag* ranges = skorrel::GetOrCreateExtraMemoryRanges();
+  if (!ranges->Insert(g_extra_memory_b, sizeof(g_extra_memory_b)) ||
+      !ranges->Insert(g_extra_memory_a, sizeof(g_extra_memory_a)) ||
+      !ranges->Insert(g_extra_memory_a, sizeof(g_extra_memory_a)) ||
+      !ranges->Insert(g_stream_two, sizeof(g_stream_two)) || !ranges->Remove(g_stream_two, sizeof(g_stream_two))) {
+    return 3;
+  }
+
+  skorrel::AddUserDataMinidumpStream(0x4B6B1001, g_stream_one, sizeof(g_stream_one));
+  skorrel::AddUserDataMinidumpStream(0x4B6B1002, g_stream_two, 0);  // asks for nothing
+  skorrel::AddUserDataMinidumpStream(0x4B6B1003, g_stream_two, sizeof(g_stream_two));
+
+  skorrel::SetHandlerBehavior(skorrel::internal::kTriStateEnabled);
+  skorrel::SetSystemCrashReporterForwarding(skorrel::internal::kTriStateDisabled);
+  skorrel::SetGatherIndirectlyReferencedMemory(skorrel::internal::kTriStateEnabled, 12345);
+
+  // The versioned module is linked with a build id and the plain one is not; a toolchain that
+  // changed that would make the tests below prove nothing.
+  GUID guid;
+  DWORD age;
+  GUID plain_guid;
+  DWORD plain_age;
+  if (!CodeViewOf(versioned, &guid, &age) || CodeViewOf(plain, &plain_guid, &plain_age)) return 3;
+
+  FILE* file = _wfopen(argv[1], L"wb");
+  if (!file) return 3;
+  const HMODULE exe = ::GetModuleHandleW(nullptr);
+  fprintf(file, "exe_base=%llx\n", Address(exe));
+  fprintf(file, "exe_name=%s\n", Utf8(ModuleName(exe)).c_str());
+  fprintf(file, "versioned_base=%llx\n", Address(versioned));
+  fprintf(file, "versioned_size=%lx\n", NtHeaders(versioned)->OptionalHeader.SizeOfImage);
+  fprintf(file, "versioned_name=%s\n", Utf8(ModuleName(versioned)).c_str());
+  fprintf(file, "versioned_age=%lu\n", age);
+  fprintf(file, "versioned_guid=%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x\n", guid.Data1, guid.Data2,
+          guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
+          guid.Data4[6], guid.Data4[7]);
+  fprintf(file, "plain_base=%llx\n", Address(plain));
+  fprintf(file, "plain_name=%s\n", Utf8(ModuleName(plain)).c_str());
+  fprintf(file, "extra_a=%llx\n", Address(g_extra_memory_a));
+  fprintf(file, "extra_b=%llx\n", Address(g_extra_memory_b));
+  fprintf(file, "stream_one=%llx\n", Address(g_stream_one));
+  fprintf(file, "stream_two=%llx\n", Address(g_stream_two));
+  fclose(file);
+
+  ::SetEvent(ready);
+  ::WaitForSingleObject(done, INFINITE);
+  return 0;
+}
