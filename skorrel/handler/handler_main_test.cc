@@ -97,7 +97,7 @@ TEST_F(HandlerOptionsTest, DefaultsAndInitialClientData) {
 }
 
 TEST_F(HandlerOptionsTest, DuplicateKeyKeepsTheLaterValueAndWarns) {
-  ASSERT_EQ(Parse({"--pipe-name=p", "--database=D", "--annotation=k=1", "--annotation=k=2",
+  ASSERT_EQ(Parse({"--pipe-name=\\\\.\\pipe\\p", "--database=D", "--annotation=k=1", "--annotation=k=2",
                    "--monitor-self-annotation=m=old", "--monitor-self-annotation=m=new"}),
             OptionsOutcome::kRun);
   EXPECT_EQ(options_.annotations.at("k"), "2");
@@ -112,7 +112,7 @@ TEST_F(HandlerOptionsTest, KeyValueWithoutEqualsFails) {
   for (const char* option : {"--annotation", "--monitor-self-annotation"}) {
     HandlerOptions fresh;
     options_ = fresh;
-    EXPECT_EQ(Parse({"--pipe-name=p", "--database=D", std::string(option) + "=novalue"}),
+    EXPECT_EQ(Parse({"--pipe-name=\\\\.\\pipe\\p", "--database=D", std::string(option) + "=novalue"}),
               OptionsOutcome::kExitFailure);
     EXPECT_NE(Log().find(std::string(option) + " requires KEY=VALUE"), std::string::npos) << option;
   }
@@ -120,11 +120,11 @@ TEST_F(HandlerOptionsTest, KeyValueWithoutEqualsFails) {
 
 TEST_F(HandlerOptionsTest, PosixlyCorrectStopsAtTheFirstStrayArgument) {
   // Permuted, the stray argument alone is wrong; in order, the options after it are never seen.
-  EXPECT_EQ(Parse({"stray", "--pipe-name=p", "--database=D"}), OptionsOutcome::kExitFailure);
-  EXPECT_EQ(options_.pipe_name, "p");
+  EXPECT_EQ(Parse({"stray", "--pipe-name=\\\\.\\pipe\\p", "--database=D"}), OptionsOutcome::kExitFailure);
+  EXPECT_EQ(options_.pipe_name, "\\\\.\\pipe\\p");
   options_ = HandlerOptions();
   ASSERT_TRUE(::SetEnvironmentVariableW(L"POSIXLY_CORRECT", L"1"));
-  EXPECT_EQ(Parse({"stray", "--pipe-name=p", "--database=D"}), OptionsOutcome::kExitFailure);
+  EXPECT_EQ(Parse({"stray", "--pipe-name=\\\\.\\pipe\\p", "--database=D"}), OptionsOutcome::kExitFailure);
   ::SetEnvironmentVariableW(L"POSIXLY_CORRECT", nullptr);
   EXPECT_EQ(options_.pipe_name, "");
 }
