@@ -276,6 +276,15 @@ CommandLine::StringType CommandLine::QuoteArgument(std::wstring_view text) {
   return out;
 }
 
+void AppendQuotedArgument(std::wstring_view argument, std::wstring* command_line) {
+  if (!command_line->empty()) command_line->push_back(L' ');
+  if (argument.empty()) {
+    command_line->append(L"\"\"");
+  } else {
+    command_line->append(CommandLine::QuoteArgument(argument));
+  }
+}
+
 CommandLine::StringType CommandLine::PrefetchArgumentFor(int kind) {
   static constexpr const wchar_t* kArguments[] = {
       nullptr,          L"/prefetch:5", L"/prefetch:8", L"/prefetch:4", L"/prefetch:7", L"/prefetch:2",

@@ -66,6 +66,11 @@ class CommandLine {
   bool single_argument_mode_ = false;
 };
 
+// Appends `argument` to `command_line` with CommandLine::QuoteArgument's rules, after a space
+// unless `command_line` is empty. An empty argument becomes "" so that it stays an argument of
+// its own when the system splits the line.
+void AppendQuotedArgument(std::wstring_view argument, std::wstring* command_line);
+
 // True when `text` is one of the whitespace code points that command-line parsing trims.
 bool IsCommandLineWhitespace(wchar_t c);
 std::wstring_view TrimCommandLineWhitespace(std::wstring_view text);

@@ -164,6 +164,13 @@ TEST(CommandLineTest, QuoteArgument) {
       {L"a\\\\\"b", L"\"a\\\\\\\\\\\"b\""},
       {L"a\\b c", L"\"a\\b c\""},
       {L"tab\there", L"\"tab\there\""},
+      {L"C:\\dir\\x.exe", L"\"C:\\dir\\x.exe\""},
+      {L"C:\\Program Files\\h.exe", L"\"C:\\Program Files\\h.exe\""},
+      {L"dir with space\\", L"\"dir with space\\\\\""},
+      {L"say \"hi\"", L"\"say \\\"hi\\\"\""},
+      {L"back\\slash in\\ middle", L"\"back\\slash in\\ middle\""},
+      {L"line\nbreak", L"line\nbreak"},
+      {L"vertical\vtab", L"vertical\vtab"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CommandLine::QuoteArgument(c.in), c.out) << WideToUTF8(c.in);
@@ -173,6 +180,26 @@ TEST(CommandLineTest, QuoteArgument) {
           << WideToUTF8(c.in);
     }
   }
+}
+
+// Pieces joined into one line come back one by one from the system's splitter, an empty one
+// included, which QuoteArgument alone would lose.
+TEST(CommandLineTest, AppendQuotedArgumentJoinsPiecesTheSplitterGivesBack) {
+  const std::wstring pieces[] = {
+      L"--annotation=key=a \"quoted\" value", L"C:\\a dir\\", L"\\\\server\\share\\x y", L"\"", L"\\\"",
+      L"trailing\\\\", L"--url=http://x/?a=1&b=\"2\"", L"", L"line\nbreak", L"vertical\vtab", L"last",
+  };
+  std::wstring line;
+  AppendQuotedArgument(L"handler.exe", &line);
+  EXPECT_EQ(line, L"handler.exe");
+  for (const std::wstring& piece : pieces) AppendQuotedArgument(piece, &line);
+  Args expected = {L"handler.exe"};
+  expected.insert(expected.end(), std::begin(pieces), std::end(pieces));
+  EXPECT_EQ(SystemSplit(line), expected) << WideToUTF8(line);
+
+  std::wstring empty_last = L"prog";
+  AppendQuotedArgument(L"", &empty_last);
+  EXPECT_EQ(empty_last, L"prog \"\"");
 }
 
 TEST(CommandLineTest, PrefetchArguments) {

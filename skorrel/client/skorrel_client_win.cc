@@ -1,11 +1,14 @@
 #include "skorrel/client/skorrel_client_win.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "absl/strings/str_format.h"
+#include "base/command_line.h"
 #include "base/logging.h"
 #include "base/strings/utf.h"
 #include "skorrel/util/initial_client_data.h"
@@ -41,13 +44,7 @@ std::atomic<LONG> g_crash_counter{0};
 void* g_vectored_handler = nullptr;
 
 struct StartData {
-  std::wstring handler;
-  std::wstring database;
-  std::wstring metrics_dir;
-  std::string url;
-  std::map<std::string, std::string> annotations;
-  std::vector<std::string> arguments;
-  std::vector<std::wstring> attachments;
+  HandlerStartParameters parameters;
   std::wstring pipe_name;
   base::win::ScopedHandle first_pipe_instance;
 };
@@ -122,7 +119,7 @@ void InitializeDebugCriticalSection() {
 }
 
 void AppendSwitch(const char* name, const std::wstring& value, std::wstring* command_line) {
-  AppendCommandLineArgument(L"--" + base::UTF8ToWide(name) + L"=" + value, command_line);
+  base::AppendQuotedArgument(L"--" + base::UTF8ToWide(name) + L"=" + value, command_line);
 }
 
 bool EndsWithRundll32(const std::wstring& path) {
@@ -152,40 +149,9 @@ const AttributeListFunctions& GetAttributeListFunctions() {
   return functions;
 }
 
-bool StartHandlerProcess(StartData* data) {
-  if (CurrentThreadHoldsLoaderLock()) {
-    // The crash this check causes must not wait in the filter for a start that will never
-    // finish.
-    g_handler_start_state.store(kStartupFailed);
-    CHECK(!CurrentThreadHoldsLoaderLock());
-  }
-
-  std::wstring command_line;
-  AppendCommandLineArgument(data->handler, &command_line);
-  for (const std::string& argument : data->arguments) {
-    AppendCommandLineArgument(base::UTF8ToWide(argument), &command_line);
-  }
-  if (!data->database.empty()) AppendSwitch("database", data->database, &command_line);
-  if (!data->metrics_dir.empty()) AppendSwitch("metrics-dir", data->metrics_dir, &command_line);
-  if (!data->url.empty()) AppendSwitch("url", base::UTF8ToWide(data->url), &command_line);
-  for (const auto& [key, value] : data->annotations) {
-    AppendSwitch("annotation", base::UTF8ToWide(key + "=" + value), &command_line);
-  }
-  for (const std::wstring& attachment : data->attachments) AppendSwitch("attachment", attachment, &command_line);
-
-  base::win::ScopedHandle this_process(::OpenProcess(PROCESS_ALL_ACCESS, TRUE, ::GetCurrentProcessId()));
-  if (!this_process.is_valid()) {
-    PLOG(ERROR) << "OpenProcess";
-    return false;
-  }
-
-  const InitialClientData initial_client_data(
-      g_signal_exception, g_signal_non_crash_dump, g_non_crash_dump_done, data->first_pipe_instance.get(),
-      this_process.get(), reinterpret_cast<uintptr_t>(&g_crash_exception_information),
-      reinterpret_cast<uintptr_t>(&g_non_crash_exception_information),
-      reinterpret_cast<uintptr_t>(&g_critical_section_with_debug_info));
-  AppendSwitch("initial-client-data", base::UTF8ToWide(initial_client_data.StringRepresentation()), &command_line);
-
+// Only the handles the handler needs are inherited where the system allows saying so: those in
+// `handle_list` and the standard handles it can use.
+bool CreateHandlerProcess(const std::wstring& handler, std::wstring* command_line, std::vector<HANDLE> handle_list) {
   STARTUPINFOEXW startup = {};
   startup.StartupInfo.cb = sizeof(startup.StartupInfo);
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_FORCEOFFFEEDBACK;
@@ -194,9 +160,6 @@ bool StartHandlerProcess(StartData* data) {
   startup.StartupInfo.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
   DWORD creation_flags = 0;
 
-  // Only the handles the handler needs are inherited where the system allows saying so.
-  std::vector<HANDLE> handle_list = {g_signal_exception, g_signal_non_crash_dump, g_non_crash_dump_done,
-                                     data->first_pipe_instance.get(), this_process.get()};
   std::unique_ptr<uint8_t[]> attribute_list_storage;
   const AttributeListFunctions& functions = GetAttributeListFunctions();
   struct AttributeListDeleter {
@@ -247,14 +210,42 @@ bool StartHandlerProcess(StartData* data) {
   }
 
   PROCESS_INFORMATION process_information = {};
-  const bool is_rundll32 = data->handler.size() >= 12 && EndsWithRundll32(data->handler);
-  if (!::CreateProcessW(is_rundll32 ? nullptr : data->handler.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+  const bool is_rundll32 = handler.size() >= 12 && EndsWithRundll32(handler);
+  if (!::CreateProcessW(is_rundll32 ? nullptr : handler.c_str(), command_line->data(), nullptr, nullptr, TRUE,
                         creation_flags, nullptr, nullptr, &startup.StartupInfo, &process_information)) {
     PLOG(ERROR) << "CreateProcess";
     return false;
   }
   if (!::CloseHandle(process_information.hThread)) PLOG(WARNING) << "CloseHandle thread";
   if (!::CloseHandle(process_information.hProcess)) PLOG(WARNING) << "CloseHandle process";
+  return true;
+}
+
+bool StartHandlerProcess(StartData* data) {
+  if (CurrentThreadHoldsLoaderLock()) {
+    // The crash this check causes must not wait in the filter for a start that will never
+    // finish.
+    g_handler_start_state.store(kStartupFailed);
+    CHECK(!CurrentThreadHoldsLoaderLock());
+  }
+
+  base::win::ScopedHandle this_process(::OpenProcess(PROCESS_ALL_ACCESS, TRUE, ::GetCurrentProcessId()));
+  if (!this_process.is_valid()) {
+    PLOG(ERROR) << "OpenProcess";
+    return false;
+  }
+
+  const InitialClientData initial_client_data(
+      g_signal_exception, g_signal_non_crash_dump, g_non_crash_dump_done, data->first_pipe_instance.get(),
+      this_process.get(), reinterpret_cast<uintptr_t>(&g_crash_exception_information),
+      reinterpret_cast<uintptr_t>(&g_non_crash_exception_information),
+      reinterpret_cast<uintptr_t>(&g_critical_section_with_debug_info));
+  std::wstring command_line = BuildHandlerCommandLine(data->parameters, initial_client_data.StringRepresentation());
+  if (!CreateHandlerProcess(data->parameters.handler, &command_line,
+                            {g_signal_exception, g_signal_non_crash_dump, g_non_crash_dump_done,
+                             data->first_pipe_instance.get(), this_process.get()})) {
+    return false;
+  }
 
   // Only the handler may hold the server end, so that a dead handler takes the pipe with it.
   data->first_pipe_instance.Close();
@@ -278,33 +269,23 @@ DWORD WINAPI SpawnHandlerProcessThread(void* context) {
 
 }  // namespace
 
-void AppendCommandLineArgument(const std::wstring& argument, std::wstring* command_line) {
-  if (!command_line->empty()) command_line->push_back(L' ');
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    command_line->append(argument);
-    return;
+std::wstring BuildHandlerCommandLine(const HandlerStartParameters& parameters, const std::string& initial_client_data) {
+  std::wstring command_line;
+  base::AppendQuotedArgument(parameters.handler, &command_line);
+  for (const std::string& argument : parameters.arguments) {
+    base::AppendQuotedArgument(base::UTF8ToWide(argument), &command_line);
   }
-  command_line->push_back(L'"');
-  for (size_t i = 0;;) {
-    size_t backslashes = 0;
-    while (i < argument.size() && argument[i] == L'\\') {
-      ++i;
-      ++backslashes;
-    }
-    if (i == argument.size()) {
-      // Doubled, so the closing quote stays a quote.
-      command_line->append(backslashes * 2, L'\\');
-      break;
-    }
-    if (argument[i] == L'"') {
-      command_line->append(backslashes * 2 + 1, L'\\');
-    } else {
-      command_line->append(backslashes, L'\\');
-    }
-    command_line->push_back(argument[i]);
-    ++i;
+  if (!parameters.database.empty()) AppendSwitch("database", parameters.database, &command_line);
+  if (!parameters.metrics_dir.empty()) AppendSwitch("metrics-dir", parameters.metrics_dir, &command_line);
+  if (!parameters.url.empty()) AppendSwitch("url", base::UTF8ToWide(parameters.url), &command_line);
+  for (const auto& [key, value] : parameters.annotations) {
+    AppendSwitch("annotation", base::UTF8ToWide(key + "=" + value), &command_line);
   }
-  command_line->push_back(L'"');
+  for (const std::wstring& attachment : parameters.attachments) {
+    AppendSwitch("attachment", attachment, &command_line);
+  }
+  AppendSwitch("initial-client-data", base::UTF8ToWide(initial_client_data), &command_line);
+  return command_line;
 }
 
 SkorrelClient::SkorrelClient() = default;
@@ -348,13 +329,7 @@ bool SkorrelClient::LaunchHandler(const std::wstring& handler, const std::wstrin
   std::signal(SIGABRT, &HandleAbortSignal);
 
   auto data = std::make_unique<StartData>();
-  data->handler = handler;
-  data->database = database;
-  data->metrics_dir = metrics_dir;
-  data->url = url;
-  data->annotations = annotations;
-  data->arguments = arguments;
-  data->attachments = attachments;
+  data->parameters = {handler, database, metrics_dir, url, annotations, arguments, attachments};
   data->pipe_name = pipe_name_;
   data->first_pipe_instance = std::move(first_pipe_instance);
 

@@ -41,9 +41,20 @@ class SkorrelClient {
   void* vectored_handler_ = nullptr;
 };
 
-// Appends `argument` to `command_line` so that the system's argument splitting gives it back
-// unchanged, preceded by a space unless `command_line` is empty.
-void AppendCommandLineArgument(const std::wstring& argument, std::wstring* command_line);
+// What a handler is started with, besides the handles it inherits.
+struct HandlerStartParameters {
+  std::wstring handler;
+  std::wstring database;
+  std::wstring metrics_dir;
+  std::string url;
+  std::map<std::string, std::string> annotations;
+  std::vector<std::string> arguments;
+  std::vector<std::wstring> attachments;
+};
+
+// The handler's whole command line: the program, the extra arguments, the options for the
+// non-empty parameters and last --initial-client-data with `initial_client_data`.
+std::wstring BuildHandlerCommandLine(const HandlerStartParameters& parameters, const std::string& initial_client_data);
 
 }  // namespace skorrel
 

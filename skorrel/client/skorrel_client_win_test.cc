@@ -4,49 +4,54 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace skorrel {
 namespace {
 
-TEST(AppendCommandLineArgument, QuotesOnlyWhatNeedsIt) {
-  struct Case {
-    const wchar_t* argument;
-    const wchar_t* expected;
-  };
-  const Case cases[] = {
-      {L"plain", L"plain"},
-      {L"C:\\dir\\x.exe", L"C:\\dir\\x.exe"},
-      {L"", L"\"\""},
-      {L"C:\\Program Files\\h.exe", L"\"C:\\Program Files\\h.exe\""},
-      {L"dir with space\\", L"\"dir with space\\\\\""},
-      {L"a\\\\\"b", L"\"a\\\\\\\\\\\"b\""},
-      {L"say \"hi\"", L"\"say \\\"hi\\\"\""},
-      {L"tab\there", L"\"tab\there\""},
-      {L"back\\slash in\\ middle", L"\"back\\slash in\\ middle\""},
-  };
-  for (const Case& c : cases) {
-    std::wstring line;
-    AppendCommandLineArgument(c.argument, &line);
-    EXPECT_EQ(line, c.expected);
-  }
-  std::wstring line = L"prog";
-  AppendCommandLineArgument(L"x", &line);
-  EXPECT_EQ(line, L"prog x");
-}
-
-// Whatever the piece, the system's own splitting gives it back.
-TEST(AppendCommandLineArgument, SurvivesTheSystemsArgumentSplitting) {
-  const std::wstring pieces[] = {
-      L"--annotation=key=a \"quoted\" value", L"C:\\a dir\\", L"\\\\server\\share\\x y", L"\"", L"\\\"",
-      L"trailing\\\\", L"--url=http://x/?a=1&b=\"2\"", L"",
-  };
-  std::wstring line = L"handler.exe";
-  for (const std::wstring& piece : pieces) AppendCommandLineArgument(piece, &line);
+std::vector<std::wstring> SystemSplit(const std::wstring& line) {
   int argc = 0;
   wchar_t** argv = ::CommandLineToArgvW(line.c_str(), &argc);
-  ASSERT_NE(argv, nullptr);
-  ASSERT_EQ(argc, 1 + static_cast<int>(std::size(pieces))) << line;
-  for (size_t i = 0; i < std::size(pieces); ++i) EXPECT_EQ(argv[i + 1], pieces[i]) << line;
+  std::vector<std::wstring> result;
+  if (!argv) return result;
+  for (int i = 0; i < argc; ++i) result.emplace_back(argv[i]);
   ::LocalFree(argv);
+  return result;
+}
+
+// What the handler's own argument splitting sees: every piece in its place, however it is
+// spelled, and only the parameters that are set.
+TEST(BuildHandlerCommandLine, TheHandlerGetsEveryPieceBack) {
+  HandlerStartParameters parameters;
+  parameters.handler = L"C:\\Program Files\\h dir\\handler.exe";
+  parameters.arguments = {"--no-rate-limit", "", "--monitor-self-argument=a \"b\"\\"};
+  parameters.database = L"C:\\db dir\\";
+  parameters.url = "http://x/?a=1&b=\"2\"";
+  parameters.annotations = {{"say", "\"hi\" there"}, {"empty", ""}, {"prod", "Harrowind"}};
+  parameters.attachments = {L"C:\\a.txt", L"D:\\with space\\b.log"};
+
+  const std::wstring line = BuildHandlerCommandLine(parameters, "0x1,0x2,0x3,0x4,0x5,0x6,0x7,0x8");
+  EXPECT_EQ(SystemSplit(line), (std::vector<std::wstring>{
+                                   L"C:\\Program Files\\h dir\\handler.exe",
+                                   L"--no-rate-limit",
+                                   L"",
+                                   L"--monitor-self-argument=a \"b\"\\",
+                                   L"--database=C:\\db dir\\",
+                                   L"--url=http://x/?a=1&b=\"2\"",
+                                   L"--annotation=empty=",
+                                   L"--annotation=prod=Harrowind",
+                                   L"--annotation=say=\"hi\" there",
+                                   L"--attachment=C:\\a.txt",
+                                   L"--attachment=D:\\with space\\b.log",
+                                   L"--initial-client-data=0x1,0x2,0x3,0x4,0x5,0x6,0x7,0x8",
+                               }))
+      << line;
+
+  HandlerStartParameters bare;
+  bare.handler = L"handler.exe";
+  bare.metrics_dir = L"C:\\metrics";
+  EXPECT_EQ(SystemSplit(BuildHandlerCommandLine(bare, "d")),
+            (std::vector<std::wstring>{L"handler.exe", L"--metrics-dir=C:\\metrics", L"--initial-client-data=d"}));
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <windows.h>
 
+#include <array>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "base/files/file_path.h"
 #include "base/logging.h"
@@ -26,123 +28,10 @@ namespace {
 
 constexpr uint32_t kTerminationCodeCaptureUnavailable = 0xFFFF7002;
 
-// The parser's codes, in the order of the option table.
-enum OptionCode {
-  kOptionAnnotation = 256,
-  kOptionAttachment,
-  kOptionDatabase,
-  kOptionInitialClientData,
-  kOptionMetricsDir,
-  kOptionMonitorSelf,
-  kOptionMonitorSelfAnnotation,
-  kOptionMonitorSelfArgument,
-  kOptionNoIdentifyClientViaUrl,
-  kOptionNoPeriodicTasks,
-  kOptionNoRateLimit,
-  kOptionNoUploadGzip,
-  kOptionPipeName,
-  kOptionUrl,
-  kOptionHelp = -2,
-  kOptionVersion = -3,
-};
-
-using Argument = LongOptionParser::Argument;
-constexpr LongOptionParser::Option kOptions[] = {
-    {"annotation", Argument::kRequired, kOptionAnnotation},
-    {"attachment", Argument::kRequired, kOptionAttachment},
-    {"database", Argument::kRequired, kOptionDatabase},
-    {"initial-client-data", Argument::kRequired, kOptionInitialClientData},
-    {"metrics-dir", Argument::kRequired, kOptionMetricsDir},
-    {"monitor-self", Argument::kNone, kOptionMonitorSelf},
-    {"monitor-self-annotation", Argument::kRequired, kOptionMonitorSelfAnnotation},
-    {"monitor-self-argument", Argument::kRequired, kOptionMonitorSelfArgument},
-    {"no-identify-client-via-url", Argument::kNone, kOptionNoIdentifyClientViaUrl},
-    {"no-periodic-tasks", Argument::kNone, kOptionNoPeriodicTasks},
-    {"no-rate-limit", Argument::kNone, kOptionNoRateLimit},
-    {"no-upload-gzip", Argument::kNone, kOptionNoUploadGzip},
-    {"pipe-name", Argument::kRequired, kOptionPipeName},
-    {"url", Argument::kRequired, kOptionUrl},
-    {"help", Argument::kNone, kOptionHelp},
-    {"version", Argument::kNone, kOptionVersion},
-};
-
-// One usage entry: the option as typed (continuation lines of a long form after '\n') and
-// its description (continuation lines after '\n').
-struct UsageEntry {
-  const char* form;
-  const char* description;
-};
-constexpr UsageEntry kUsageEntries[] = {
-    {"--annotation=KEY=VALUE", "set a process annotation in each crash report"},
-    {"--attachment=FILE_PATH", "attach specified file to each crash report\nat the time of the crash"},
-    {"--database=PATH", "store the crash report database at PATH"},
-    {"--initial-client-data=HANDLE_request_crash_dump,\n"
-     "HANDLE_request_non_crash_dump,\n"
-     "HANDLE_non_crash_dump_completed,\n"
-     "HANDLE_pipe,\n"
-     "HANDLE_client_process,\n"
-     "Address_crash_exception_information,\n"
-     "Address_non_crash_exception_information,\n"
-     "Address_debug_critical_section",
-     "use precreated data to register initial client"},
-    {"--metrics-dir=DIR", "store metrics files in DIR (only in Quellmar)"},
-    {"--monitor-self", "run a second handler to catch crashes in the first"},
-    {"--monitor-self-annotation=KEY=VALUE", "set a module annotation in the handler"},
-    {"--monitor-self-argument=ARGUMENT", "provide additional arguments to the second handler"},
-    {"--no-identify-client-via-url", "when uploading crash report, don't add\nclient-identifying arguments to URL"},
-    {"--no-periodic-tasks", "don't scan for new reports or prune the database"},
-    {"--no-rate-limit", "don't rate limit crash uploads"},
-    {"--no-upload-gzip", "don't use gzip compression when uploading"},
-    {"--pipe-name=PIPE", "communicate with the client over PIPE"},
-    {"--url=URL", "send crash reports to this Corvane server URL,\nonly if uploads are enabled for the database"},
-    {"--help", "display this help and exit"},
-    {"--version", "output version information and exit"},
-};
-
 constexpr char kBugReportAddress[] = "https://bugs.harrowind.example/new?component=Skorrel";
 constexpr char kHomePage[] = "https://harrowind.example/skorrel";
 constexpr char kVersion[] = "0.8.0";
 constexpr char kVersionNotice[] = "Copyright 2026 The Harrowind Authors";
-
-std::string BuildUsageText(const std::string& program) {
-  constexpr size_t kFormIndent = 6;
-  constexpr size_t kFormContinuationIndent = 28;
-  constexpr size_t kDescriptionColumn = 30;
-  std::string text = "Usage: " + program + " [OPTION]...\nSkorrel's exception handler server.\n\n";
-  for (const UsageEntry& entry : kUsageEntries) {
-    std::string_view form = entry.form;
-    const bool multi_line_form = form.find('\n') != std::string_view::npos;
-    std::string line(kFormIndent, ' ');
-    size_t newline;
-    while ((newline = form.find('\n')) != std::string_view::npos) {
-      text += line;
-      text.append(form.substr(0, newline));
-      text += '\n';
-      form.remove_prefix(newline + 1);
-      line.assign(kFormContinuationIndent, ' ');
-    }
-    line.append(form);
-    // At least two blanks between form and description, or the description moves down.
-    if (multi_line_form || line.size() + 2 > kDescriptionColumn) {
-      text += line + '\n';
-      line.assign(kDescriptionColumn, ' ');
-    } else {
-      line.resize(kDescriptionColumn, ' ');
-    }
-    std::string_view description = entry.description;
-    while ((newline = description.find('\n')) != std::string_view::npos) {
-      text += line;
-      text.append(description.substr(0, newline));
-      text += '\n';
-      description.remove_prefix(newline + 1);
-      line.assign(kDescriptionColumn, ' ');
-    }
-    text += line;
-    text.append(description);
-    text += '\n';
-  }
-  return text;
-}
 
 // The last path component, without a drive prefix.
 std::string ProgramName(const char* argv0) {
@@ -189,6 +78,193 @@ bool AddKeyValue(const char* option, const std::string& argument, std::map<std::
     map->emplace(std::move(key), std::move(value));
   }
   return true;
+}
+
+// Hands one option's argument to `options`; kRun to go on parsing.
+using OptionSetter = OptionsOutcome (*)(const std::string& program, const std::string& argument,
+                                        HandlerOptions* options);
+
+// One row per option, in the order of the help text; abbreviations are matched in this order.
+// The usage form holds the option as typed (continuation lines of a long form after '\n'),
+// the description its help text (continuation lines after '\n').
+struct HandlerOption {
+  const char* name;
+  LongOptionParser::Argument argument;
+  const char* usage_form;
+  const char* usage_description;
+  OptionSetter set;
+};
+
+std::string BuildUsageText(const std::string& program);
+
+using Argument = LongOptionParser::Argument;
+constexpr HandlerOption kHandlerOptions[] = {
+    {"annotation", Argument::kRequired, "--annotation=KEY=VALUE", "set a process annotation in each crash report",
+     [](const std::string&, const std::string& argument, HandlerOptions* options) {
+       return AddKeyValue("--annotation", argument, &options->annotations) ? OptionsOutcome::kRun
+                                                                           : OptionsOutcome::kExitFailure;
+     }},
+    {"attachment", Argument::kRequired, "--attachment=FILE_PATH",
+     "attach specified file to each crash report\nat the time of the crash",
+     [](const std::string&, const std::string& argument, HandlerOptions* options) {
+       options->attachments.push_back(base::UTF8ToWide(argument));
+       return OptionsOutcome::kRun;
+     }},
+    {"database", Argument::kRequired, "--database=PATH", "store the crash report database at PATH",
+     [](const std::string&, const std::string& argument, HandlerOptions* options) {
+       options->database = base::UTF8ToWide(argument);
+       return OptionsOutcome::kRun;
+     }},
+    {"initial-client-data", Argument::kRequired,
+     "--initial-client-data=HANDLE_request_crash_dump,\n"
+     "HANDLE_request_non_crash_dump,\n"
+     "HANDLE_non_crash_dump_completed,\n"
+     "HANDLE_pipe,\n"
+     "HANDLE_client_process,\n"
+     "Address_crash_exception_information,\n"
+     "Address_non_crash_exception_information,\n"
+     "Address_debug_critical_section",
+     "use precreated data to register initial client",
+     [](const std::string& program, const std::string& argument, HandlerOptions* options) {
+       if (options->initial_client_data.InitializeFromString(argument)) return OptionsOutcome::kRun;
+       PrintFailure(program, "failed to parse --initial-client-data");
+       return OptionsOutcome::kExitFailure;
+     }},
+    {"metrics-dir", Argument::kRequired, "--metrics-dir=DIR", "store metrics files in DIR (only in Quellmar)",
+     [](const std::string&, const std::string& argument, HandlerOptions* options) {
+       options->metrics_dir = base::UTF8ToWide(argument);
+       return OptionsOutcome::kRun;
+     }},
+    {"monitor-self", Argument::kNone, "--monitor-self", "run a second handler to catch crashes in the first",
+     [](const std::string&, const std::string&, HandlerOptions* options) {
+       options->monitor_self = true;
+       return OptionsOutcome::kRun;
+     }},
+    {"monitor-self-annotation", Argument::kRequired, "--monitor-self-annotation=KEY=VALUE",
+     "set a module annotation in the handler",
+     [](const std::string&, const std::string& argument, HandlerOptions* options) {
+       return AddKeyValue("--monitor-self-annotation", argument, &options->monitor_self_annotations)
+                  ? OptionsOutcome::kRun
+                  : OptionsOutcome::kExitFailure;
+     }},
+    {"monitor-self-argument", Argument::kRequired, "--monitor-self-argument=ARGUMENT",
+     "provide additional arguments to the second handler",
+     [](const std::string&, const std::string& argument, HandlerOptions* options) {
+       options->monitor_self_arguments.push_back(argument);
+       return OptionsOutcome::kRun;
+     }},
+    {"no-identify-client-via-url", Argument::kNone, "--no-identify-client-via-url",
+     "when uploading crash report, don't add\nclient-identifying arguments to URL",
+     [](const std::string&, const std::string&, HandlerOptions* options) {
+       options->identify_client_via_url = false;
+       return OptionsOutcome::kRun;
+     }},
+    {"no-periodic-tasks", Argument::kNone, "--no-periodic-tasks", "don't scan for new reports or prune the database",
+     [](const std::string&, const std::string&, HandlerOptions* options) {
+       options->periodic_tasks = false;
+       return OptionsOutcome::kRun;
+     }},
+    {"no-rate-limit", Argument::kNone, "--no-rate-limit", "don't rate limit crash uploads",
+     [](const std::string&, const std::string&, HandlerOptions* options) {
+       options->rate_limit = false;
+       return OptionsOutcome::kRun;
+     }},
+    {"no-upload-gzip", Argument::kNone, "--no-upload-gzip", "don't use gzip compression when uploading",
+     [](const std::string&, const std::string&, HandlerOptions* options) {
+       options->upload_gzip = false;
+       return OptionsOutcome::kRun;
+     }},
+    {"pipe-name", Argument::kRequired, "--pipe-name=PIPE", "communicate with the client over PIPE",
+     [](const std::string&, const std::string& argument, HandlerOptions* options) {
+       options->pipe_name = argument;
+       return OptionsOutcome::kRun;
+     }},
+    {"url", Argument::kRequired, "--url=URL",
+     "send crash reports to this Corvane server URL,\nonly if uploads are enabled for the database",
+     [](const std::string&, const std::string& argument, HandlerOptions* options) {
+       options->url = argument;
+       return OptionsOutcome::kRun;
+     }},
+    {"help", Argument::kNone, "--help", "display this help and exit",
+     [](const std::string& program, const std::string&, HandlerOptions*) {
+       PrintToStandardError("%s", BuildUsageText(program).c_str());
+       PrintToStandardError("\nReport %s bugs to\n%s\n%s home page: <%s>\n", program.c_str(), kBugReportAddress,
+                            "Skorrel", kHomePage);
+       return OptionsOutcome::kExitSuccess;
+     }},
+    {"version", Argument::kNone, "--version", "output version information and exit",
+     [](const std::string& program, const std::string&, HandlerOptions*) {
+       PrintToStandardError("%s (%s) %s\n%s\n", program.c_str(), "Skorrel", kVersion, kVersionNotice);
+       return OptionsOutcome::kExitSuccess;
+     }},
+};
+
+// The parser's codes: 256 on for the options that fill HandlerOptions, -2 and -3 for the two
+// that answer and exit, which close the table.
+constexpr size_t kFirstExitingOption = std::size(kHandlerOptions) - 2;
+static_assert(std::string_view(kHandlerOptions[kFirstExitingOption].name) == "help" &&
+              std::string_view(kHandlerOptions[kFirstExitingOption + 1].name) == "version");
+
+constexpr int ParserCode(size_t index) {
+  return index < kFirstExitingOption ? 256 + static_cast<int>(index)
+                                     : -2 - static_cast<int>(index - kFirstExitingOption);
+}
+
+constexpr std::array<LongOptionParser::Option, std::size(kHandlerOptions)> MakeParserOptions() {
+  std::array<LongOptionParser::Option, std::size(kHandlerOptions)> options = {};
+  for (size_t i = 0; i < options.size(); ++i) {
+    options[i] = {kHandlerOptions[i].name, kHandlerOptions[i].argument, ParserCode(i)};
+  }
+  return options;
+}
+constexpr auto kParserOptions = MakeParserOptions();
+
+// The row a parser code stands for, or none for the parser's own errors.
+const HandlerOption* OptionForCode(int code) {
+  for (size_t i = 0; i < std::size(kHandlerOptions); ++i) {
+    if (ParserCode(i) == code) return &kHandlerOptions[i];
+  }
+  return nullptr;
+}
+
+std::string BuildUsageText(const std::string& program) {
+  constexpr size_t kFormIndent = 6;
+  constexpr size_t kFormContinuationIndent = 28;
+  constexpr size_t kDescriptionColumn = 30;
+  std::string text = "Usage: " + program + " [OPTION]...\nSkorrel's exception handler server.\n\n";
+  for (const HandlerOption& option : kHandlerOptions) {
+    std::string_view form = option.usage_form;
+    const bool multi_line_form = form.find('\n') != std::string_view::npos;
+    std::string line(kFormIndent, ' ');
+    size_t newline;
+    while ((newline = form.find('\n')) != std::string_view::npos) {
+      text += line;
+      text.append(form.substr(0, newline));
+      text += '\n';
+      form.remove_prefix(newline + 1);
+      line.assign(kFormContinuationIndent, ' ');
+    }
+    line.append(form);
+    // At least two blanks between form and description, or the description moves down.
+    if (multi_line_form || line.size() + 2 > kDescriptionColumn) {
+      text += line + '\n';
+      line.assign(kDescriptionColumn, ' ');
+    } else {
+      line.resize(kDescriptionColumn, ' ');
+    }
+    std::string_view description = option.usage_description;
+    while ((newline = description.find('\n')) != std::string_view::npos) {
+      text += line;
+      text.append(description.substr(0, newline));
+      text += '\n';
+      description.remove_prefix(newline + 1);
+      line.assign(kDescriptionColumn, ' ');
+    }
+    text += line;
+    text.append(description);
+    text += '\n';
+  }
+  return text;
 }
 
 bool PosixlyCorrect() { return ::GetEnvironmentVariableW(L"POSIXLY_CORRECT", nullptr, 0) != 0; }
@@ -277,70 +353,16 @@ bool IsPipeServerEnd(HANDLE handle) {
 
 OptionsOutcome ParseHandlerOptions(int argc, char* argv[], HandlerOptions* options) {
   const std::string program = ProgramName(argc > 0 ? argv[0] : nullptr);
-  LongOptionParser parser(argc, argv, kOptions, std::size(kOptions), PosixlyCorrect());
+  LongOptionParser parser(argc, argv, kParserOptions.data(), kParserOptions.size(), PosixlyCorrect());
   for (int code; (code = parser.Next()) != LongOptionParser::kEnd;) {
-    const std::string& argument = parser.argument();
-    switch (code) {
-      case kOptionAnnotation:
-        if (!AddKeyValue("--annotation", argument, &options->annotations)) return OptionsOutcome::kExitFailure;
-        break;
-      case kOptionAttachment:
-        options->attachments.push_back(base::UTF8ToWide(argument));
-        break;
-      case kOptionDatabase:
-        options->database = base::UTF8ToWide(argument);
-        break;
-      case kOptionInitialClientData:
-        if (!options->initial_client_data.InitializeFromString(argument)) {
-          PrintFailure(program, "failed to parse --initial-client-data");
-          return OptionsOutcome::kExitFailure;
-        }
-        break;
-      case kOptionMetricsDir:
-        options->metrics_dir = base::UTF8ToWide(argument);
-        break;
-      case kOptionMonitorSelf:
-        options->monitor_self = true;
-        break;
-      case kOptionMonitorSelfAnnotation:
-        if (!AddKeyValue("--monitor-self-annotation", argument, &options->monitor_self_annotations)) {
-          return OptionsOutcome::kExitFailure;
-        }
-        break;
-      case kOptionMonitorSelfArgument:
-        options->monitor_self_arguments.push_back(argument);
-        break;
-      case kOptionNoIdentifyClientViaUrl:
-        options->identify_client_via_url = false;
-        break;
-      case kOptionNoPeriodicTasks:
-        options->periodic_tasks = false;
-        break;
-      case kOptionNoRateLimit:
-        options->rate_limit = false;
-        break;
-      case kOptionNoUploadGzip:
-        options->upload_gzip = false;
-        break;
-      case kOptionPipeName:
-        options->pipe_name = argument;
-        break;
-      case kOptionUrl:
-        options->url = argument;
-        break;
-      case kOptionHelp:
-        PrintToStandardError("%s", BuildUsageText(program).c_str());
-        PrintToStandardError("\nReport %s bugs to\n%s\n%s home page: <%s>\n", program.c_str(), kBugReportAddress,
-                     "Skorrel", kHomePage);
-        return OptionsOutcome::kExitSuccess;
-      case kOptionVersion:
-        PrintToStandardError("%s (%s) %s\n%s\n", program.c_str(), "Skorrel", kVersion, kVersionNotice);
-        return OptionsOutcome::kExitSuccess;
-      default:
-        // The parser has printed what was wrong.
-        PrintUsageHint(program);
-        return OptionsOutcome::kExitFailure;
+    const HandlerOption* option = OptionForCode(code);
+    if (!option) {
+      // The parser has printed what was wrong.
+      PrintUsageHint(program);
+      return OptionsOutcome::kExitFailure;
     }
+    const OptionsOutcome outcome = option->set(program, parser.argument(), options);
+    if (outcome != OptionsOutcome::kRun) return outcome;
   }
 
   if (options->initial_client_data.IsValid() && !options->pipe_name.empty()) {

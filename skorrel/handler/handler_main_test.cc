@@ -698,10 +698,11 @@ TEST(HandlerMonitorSelf, SecondHandlerGetsItsArgumentsAndDumpsTheFirstWhenItCras
 
   // Its own arguments first, then what it inherits from the options, monitor-self annotations
   // in key order; never a periodic-task scan of the database the first handler already keeps.
+  // A piece with a backslash is quoted.
   const std::wstring command_line = CommandLineOf(second);
   const std::wstring expected = L" --type=skorrel-handler --no-periodic-tasks --no-rate-limit --no-upload-gzip"
-                                L" --monitor-self-annotation=a=1 --monitor-self-annotation=b=2 --database=" +
-                                database + L" --annotation=p=q --initial-client-data=0x";
+                                L" --monitor-self-annotation=a=1 --monitor-self-annotation=b=2 \"--database=" +
+                                database + L"\" --annotation=p=q --initial-client-data=0x";
   EXPECT_NE(command_line.find(expected), std::wstring::npos) << base::WideToUTF8(command_line);
   EXPECT_EQ(command_line.find(L"--monitor-self "), std::wstring::npos) << base::WideToUTF8(command_line);
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/logging.h"
 #include "base/strings/utf.h"
 #include "skorrel/client/crash_report_database_win.h"
@@ -75,37 +77,22 @@ void Err(const std::string& text) {
   std::fflush(stderr);
 }
 
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-      out += escaped;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\"";
-}
-
+// One line per report, the fields in a fixed order for the people and scripts that read it.
 std::string ToJson(const ReportRecord& record) {
   const Report& r = record.report;
-  std::string json = "{";
-  json += "\"uuid\":" + JsonString(r.uuid.ToString());
-  json += ",\"state\":" + JsonString(ReportStateName(record.state));
-  json += ",\"creation_time\":" + std::to_string(r.creation_time);
-  json += std::string(",\"uploaded\":") + (r.uploaded ? "true" : "false");
-  json += ",\"upload_attempts\":" + std::to_string(r.upload_attempts);
-  json += ",\"last_upload_attempt_time\":" + std::to_string(r.last_upload_attempt_time);
-  json += std::string(",\"upload_explicitly_requested\":") + (r.upload_explicitly_requested ? "true" : "false");
-  json += ",\"id\":" + JsonString(r.id);
-  json += ",\"total_size\":" + std::to_string(r.total_size);
-  json += ",\"file_path\":" + JsonString(base::WideToUTF8(r.file_path.value()));
-  return json + "}\n";
+  nlohmann::ordered_json json;
+  json["uuid"] = r.uuid.ToString();
+  json["state"] = ReportStateName(record.state);
+  json["creation_time"] = r.creation_time;
+  json["uploaded"] = r.uploaded;
+  json["upload_attempts"] = r.upload_attempts;
+  json["last_upload_attempt_time"] = r.last_upload_attempt_time;
+  json["upload_explicitly_requested"] = r.upload_explicitly_requested;
+  json["id"] = r.id;
+  json["total_size"] = r.total_size;
+  json["file_path"] = base::WideToUTF8(r.file_path.value());
+  // A report id read from disk may hold bytes that are not UTF-8; they must not end the listing.
+  return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 bool ParseUUID(const std::wstring& text, UUID* uuid) {

@@ -87,6 +87,35 @@ TEST_F(SkorrelDbTest, AddListShowAndRemove) {
   EXPECT_NE(again.err.find("no report " + uuid), std::string::npos) << again.err;
 }
 
+// The server's report id is whatever the server sent: quotes, backslashes, control characters
+// and text that is not ASCII must all come out as valid JSON for the same string.
+TEST_F(SkorrelDbTest, ServerIdIsEscapedAsJson) {
+  const struct {
+    const char* id;
+    const char* json;
+  } cases[] = {
+      {"a\"b\\c/d\n\t\x01\x1f\x7f\xc3\xa9", "a\\\"b\\\\c/d\\n\\t\\u0001\\u001f\x7f\xc3\xa9"},
+      // Not UTF-8: replaced, so that the line stays valid JSON.
+      {"x\xffy", "x\xef\xbf\xbdy"},
+  };
+  for (const auto& c : cases) {
+    const std::string uuid = AddReport();
+    auto database = CrashReportDatabaseWin::Open(base::FilePath(DatabasePath()), false);
+    ASSERT_TRUE(database);
+    UUID parsed;
+    ASSERT_TRUE(parsed.InitializeFromString(uuid));
+    std::unique_ptr<const CrashReportDatabase::ReportUpload> upload;
+    ASSERT_EQ(database->CheckOutForUpload(parsed, &upload, false), DatabaseStatus::kOk);
+    ASSERT_EQ(database->RecordUploadComplete(std::move(upload), c.id), DatabaseStatus::kOk);
+    database.reset();
+
+    const Result shown = Run({L"show", base::UTF8ToWide(uuid)});
+    ASSERT_EQ(shown.exit_code, 0u) << shown.err;
+    EXPECT_NE(shown.out.find("\"uploaded\":true,"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find(std::string(",\"id\":\"") + c.json + "\","), std::string::npos) << shown.out;
+  }
+}
+
 TEST_F(SkorrelDbTest, MarkShowsInTheListingAndStatesAreNamed) {
   const std::string uuid = AddReport();
   auto database = CrashReportDatabaseWin::Open(base::FilePath(DatabasePath()), false);
