@@ -10,6 +10,7 @@
 
 #include "base/logging.h"
 #include "skorrel/util/random_bytes.h"
+#include "testing/log_capture_for_testing.h"
 #include "testing/temp_dir.h"
 #include "testing/test_process.h"
 
@@ -254,32 +255,7 @@ TEST(ExceptionHandlerServerInitialClient, NonPersistentServerStopsWhenItsClientE
 }
 
 // Log lines of this process go to a file for the life of this object.
-class ScopedLogFile {
- public:
-  ScopedLogFile() {
-    logging::LogSettings settings;
-    settings.logging_dest = logging::LOG_TO_FILE;
-    settings.log_file_path = temp_.Append(L"server.log");
-    configured_ = logging::ConfigureLogging(settings);
-  }
-  ~ScopedLogFile() {
-    logging::LogSettings settings;
-    settings.logging_dest = logging::LOG_TO_STDERR;
-    logging::ConfigureLogging(settings);
-  }
-  bool configured() const { return configured_; }
-  std::string Read() const { return ReadFileToString(temp_.Append(L"server.log")); }
-  size_t Count(const std::string& text) const {
-    const std::string log = Read();
-    size_t count = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
-    return count;
-  }
-
- private:
-  ScopedTempDir temp_;
-  bool configured_ = false;
-};
+using ScopedLogFile = testing_support::LogCaptureForTesting;
 
 base::win::ScopedHandle OpenClientEnd(const std::wstring& name, DWORD flags = 0) {
   base::win::ScopedHandle pipe(
@@ -426,7 +402,7 @@ TEST_F(ExceptionHandlerServerTest, OneProcessCannotHoldMoreThanItsShareOfRegistr
                       " already holds " + std::to_string(ExceptionHandlerServer::kMaxRegistrationsPerProcess) +
                       " registrations"),
             3u)
-      << log.Read();
+      << log.Text();
 
   // Other processes are not affected.
   ChildProcess other;
@@ -455,7 +431,7 @@ TEST(ExceptionHandlerServerInitialClient, UnusableInheritedPipeIsGivenUpNotRetri
   PipeReply reply;
   EXPECT_TRUE(SendToHandlerServer(name, ping, &reply));
   EXPECT_TRUE(SendToHandlerServer(name, ping, &reply));
-  EXPECT_EQ(log.Count("ConnectNamedPipe"), 1u) << log.Read();
+  EXPECT_EQ(log.Count("ConnectNamedPipe"), 1u) << log.Text();
 
   child.Terminate();
   EXPECT_TRUE(running.Stopped(30000));

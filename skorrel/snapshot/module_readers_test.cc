@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/logging.h"
-#include "skorrel/snapshot/log_capture_for_testing.h"
 #include "skorrel/snapshot/module_snapshot_win.h"
 #include "skorrel/snapshot/pe_image_annotations_reader.h"
 #include "skorrel/snapshot/pe_image_reader.h"
@@ -19,9 +18,12 @@
 #include "skorrel/snapshot/process_memory_range.h"
 #include "skorrel/snapshot/skorrel_info_reader.h"
 #include "skorrel/snapshot/skorrel_info_types.h"
+#include "testing/log_capture_for_testing.h"
 
 namespace skorrel {
 namespace {
+
+using testing_support::LogCaptureForTesting;
 
 using internal::Traits32;
 using internal::Traits64;
@@ -669,7 +671,9 @@ TYPED_TEST(ModuleReadersTest, DamagedModulesCostBoundedWorkAndKeepWhatWasRead) {
     const ModuleResult result = ReadModule(fixture);
     ASSERT_TRUE(result.initialized);
     c.check(result);
-    if (c.message) EXPECT_TRUE(log.Contains(c.message)) << log.Text();
+    if (c.message) {
+      EXPECT_TRUE(log.Contains(c.message)) << log.Text();
+    }
     // The longest walks (65535 section headers, 400 annotation nodes of three reads each, 1024
     // stream entries) stay under these; unbounded work or a 4 GiB read would not.
     EXPECT_LT(fixture.memory.reads, 70000u);

@@ -17,6 +17,7 @@
 #include "base/strings/utf.h"
 #include "skorrel/client/skorrel_info.h"
 #include "base/win/scoped_handle.h"
+#include "skorrel/snapshot/live_target_for_testing.h"
 #include "skorrel/snapshot/module_version.h"
 #include "skorrel/snapshot/process_reader_win.h"
 #include "skorrel/snapshot/scoped_process_suspend.h"
@@ -29,31 +30,11 @@ namespace {
 class LiveModuleTest : public testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter;
-    const std::wstring suffix =
-        std::to_wstring(::GetCurrentProcessId()) + L"_" + std::to_wstring(counter.fetch_add(1));
-    const std::wstring ready_name = L"module_target_ready_" + suffix;
-    const std::wstring done_name = L"module_target_done_" + suffix;
-    ready_.Set(::CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str()));
-    done_.Set(::CreateEventW(nullptr, TRUE, FALSE, done_name.c_str()));
-    ASSERT_TRUE(ready_.is_valid() && done_.is_valid());
-    const std::wstring info_path = dir_.Append(L"info.txt");
-    ASSERT_TRUE(child_.Start(L"\"" + testing_support::BinPath(L"module_target.exe") + L"\" \"" + info_path + L"\" " +
-                             ready_name + L" " + done_name));
-    const HANDLE waits[] = {ready_.get(), child_.process()};
-    ASSERT_EQ(::WaitForMultipleObjects(2, waits, FALSE, 60000), WAIT_OBJECT_0)
-        << "target ended early with " << child_.Wait(0).value_or(~0u);
+    target_.Start(L"module_target.exe", L"");
+    ASSERT_TRUE(target_.Has("stream_two")) << target_.WholeText();
 
-    const std::string text = testing_support::ReadFileToString(info_path);
-    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-      const std::string line = text.substr(start, end - start);
-      const size_t equals = line.find('=');
-      if (equals != std::string::npos) info_[line.substr(0, equals)] = line.substr(equals + 1);
-    }
-    ASSERT_TRUE(info_.count("stream_two")) << text;
-
-    suspend_ = std::make_unique<ScopedProcessSuspend>(child_.process());
-    ASSERT_TRUE(reader_.Initialize(child_.process(), ProcessSuspensionState::kSuspended));
+    suspend_ = std::make_unique<ScopedProcessSuspend>(target_.process());
+    ASSERT_TRUE(reader_.Initialize(target_.process(), ProcessSuspensionState::kSuspended));
     std::vector<ProcessInfo::Module> modules;
     ASSERT_TRUE(reader_.GetProcessInfo().Modules(&modules));
     for (const ProcessInfo::Module& module : modules) {
@@ -65,13 +46,11 @@ class LiveModuleTest : public testing::Test {
 
   void TearDown() override {
     suspend_.reset();
-    if (!done_.is_valid() || !child_.process()) return;
-    ::SetEvent(done_.get());
-    EXPECT_EQ(child_.Wait(), std::optional<DWORD>(0));
+    target_.Finish();
   }
 
-  uint64_t Hex(const std::string& key) const { return std::strtoull(info_.at(key).c_str(), nullptr, 16); }
-  const std::string& Text(const std::string& key) const { return info_.at(key); }
+  uint64_t Hex(const std::string& key) const { return target_.Hex(key); }
+  const std::string& Text(const std::string& key) const { return target_.Text(key); }
 
   const ModuleSnapshotWin* Module(const std::string& name_key) const {
     for (const auto& snapshot : snapshots_) {
@@ -88,11 +67,7 @@ class LiveModuleTest : public testing::Test {
   }
 
  private:
-  testing_support::ScopedTempDir dir_;
-  base::win::ScopedHandle ready_;
-  base::win::ScopedHandle done_;
-  testing_support::ChildProcess child_;
-  std::map<std::string, std::string> info_;
+  LiveTargetForTesting target_;
   std::unique_ptr<ScopedProcessSuspend> suspend_;
   ProcessReaderWin reader_;
   std::vector<std::unique_ptr<ModuleSnapshotWin>> snapshots_;

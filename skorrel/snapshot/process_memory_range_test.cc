@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "skorrel/snapshot/log_capture_for_testing.h"
+#include "testing/log_capture_for_testing.h"
 
 namespace skorrel {
 namespace {
+
+using testing_support::LogCaptureForTesting;
 
 // Memory of `size` bytes at `base` that gives at most `step` bytes per read, and counts reads.
 class StepMemory final : public ProcessMemory {

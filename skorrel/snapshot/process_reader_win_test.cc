@@ -12,15 +12,18 @@
 
 #include "base/strings/utf.h"
 #include "base/win/scoped_handle.h"
-#include "skorrel/snapshot/log_capture_for_testing.h"
+#include "skorrel/snapshot/live_target_for_testing.h"
 #include "skorrel/snapshot/process_info.h"
 #include "skorrel/snapshot/process_memory_win.h"
 #include "skorrel/snapshot/scoped_process_suspend.h"
+#include "testing/log_capture_for_testing.h"
 #include "testing/temp_dir.h"
 #include "testing/test_process.h"
 
 namespace skorrel {
 namespace {
+
+using testing_support::LogCaptureForTesting;
 
 constexpr size_t kPage = 4096;
 
@@ -28,53 +31,24 @@ constexpr size_t kPage = 4096;
 class LiveTargetTest : public testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter;
-    const std::wstring suffix =
-        std::to_wstring(::GetCurrentProcessId()) + L"_" + std::to_wstring(counter.fetch_add(1));
-    const std::wstring ready_name = L"snapshot_target_ready_" + suffix;
-    const std::wstring done_name = L"snapshot_target_done_" + suffix;
-    ready_.Set(::CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str()));
-    done_.Set(::CreateEventW(nullptr, TRUE, FALSE, done_name.c_str()));
-    ASSERT_TRUE(ready_.is_valid() && done_.is_valid());
-    const std::wstring info_path = dir_.Append(L"info.txt");
-    command_line_ = L"\"" + testing_support::BinPath(L"snapshot_target.exe") + L"\" \"" + info_path + L"\" " +
-                    ready_name + L" " + done_name + ExtraArguments() + L" \"an argument with spaces\" last";
-    ASSERT_TRUE(child_.Start(command_line_));
-    const HANDLE waits[] = {ready_.get(), child_.process()};
-    const DWORD woken = ::WaitForMultipleObjects(2, waits, FALSE, 60000);
-    ASSERT_EQ(woken, WAIT_OBJECT_0) << "target ended early with " << child_.Wait(0).value_or(~0u);
-
-    const std::string text = testing_support::ReadFileToString(info_path);
-    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-      const std::string line = text.substr(start, end - start);
-      const size_t equals = line.find('=');
-      if (equals != std::string::npos) info_[line.substr(0, equals)] = line.substr(equals + 1);
-    }
-    ASSERT_TRUE(info_.count("command_line")) << text;
+    target_.Start(L"snapshot_target.exe", ExtraArguments() + L" \"an argument with spaces\" last");
+    ASSERT_TRUE(target_.Has("command_line")) << target_.WholeText();
+    command_line_ = target_.command_line();
   }
 
-  void TearDown() override {
-    if (!done_.is_valid() || !child_.process()) return;
-    ::SetEvent(done_.get());
-    // Exit code 0 also shows that every thread the readers suspended was resumed.
-    EXPECT_EQ(child_.Wait(), std::optional<DWORD>(0));
-  }
+  void TearDown() override { target_.Finish(); }
 
   virtual std::wstring ExtraArguments() const { return L""; }
 
-  uint64_t Hex(const std::string& key) const { return std::strtoull(info_.at(key).c_str(), nullptr, 16); }
-  uint64_t Dec(const std::string& key) const { return std::strtoull(info_.at(key).c_str(), nullptr, 10); }
-  std::wstring Wide(const std::string& key) const { return base::UTF8ToWide(info_.at(key)); }
-  HANDLE process() const { return child_.process(); }
+  uint64_t Hex(const std::string& key) const { return target_.Hex(key); }
+  uint64_t Dec(const std::string& key) const { return target_.Dec(key); }
+  std::wstring Wide(const std::string& key) const { return base::UTF8ToWide(target_.Text(key)); }
+  HANDLE process() const { return target_.process(); }
 
   std::wstring command_line_;
 
  private:
-  testing_support::ScopedTempDir dir_;
-  base::win::ScopedHandle ready_;
-  base::win::ScopedHandle done_;
-  testing_support::ChildProcess child_;
-  std::map<std::string, std::string> info_;
+  LiveTargetForTesting target_;
 };
 
 TEST_F(LiveTargetTest, ProcessInfoIdentityCommandLineAndModules) {

@@ -9,12 +9,12 @@
 
 #include "absl/strings/str_format.h"
 #include "base/logging.h"
-#include "skorrel/snapshot/log_capture_for_testing.h"
+#include "testing/log_capture_for_testing.h"
 
 namespace skorrel::internal {
 namespace {
 
-using LogCapture = LogCaptureForTesting;
+using LogCapture = testing_support::LogCaptureForTesting;
 
 // Target memory made of separate byte regions; anything else cannot be read. A read that starts
 // inside a region and runs past its end copies what the region holds and fails, as a partial

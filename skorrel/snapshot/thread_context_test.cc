@@ -5,12 +5,14 @@
 
 #include <cstring>
 
-#include "skorrel/snapshot/log_capture_for_testing.h"
 #include "skorrel/snapshot/process_reader_win.h"
 #include "skorrel/snapshot/system_functions.h"
+#include "testing/log_capture_for_testing.h"
 
 namespace skorrel::internal {
 namespace {
+
+using testing_support::LogCaptureForTesting;
 
 struct FakeSystem {
   DWORD64 enabled_features = 0x7;

@@ -1,5 +1,5 @@
-#ifndef SKORREL_SNAPSHOT_LOG_CAPTURE_FOR_TESTING_H_
-#define SKORREL_SNAPSHOT_LOG_CAPTURE_FOR_TESTING_H_
+#ifndef TESTING_LOG_CAPTURE_FOR_TESTING_H_
+#define TESTING_LOG_CAPTURE_FOR_TESTING_H_
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include "testing/temp_dir.h"
 #include "testing/test_process.h"
 
-namespace skorrel {
+namespace testing_support {
 
-// Sends the log to a file of its own while it lives, so that a test can check the message that
-// a reader gives for what it could not read.
+// Sends this process's log to a file of its own while it lives, so that a test can check the
+// messages that the code under test gives.
 class LogCaptureForTesting {
  public:
   LogCaptureForTesting() {
@@ -21,7 +21,8 @@ class LogCaptureForTesting {
     settings.log_file_path = dir_.Append(L"capture.log");
     settings.delete_old = logging::DELETE_OLD_LOG_FILE;
     path_ = settings.log_file_path;
-    EXPECT_TRUE(logging::ConfigureLogging(settings));
+    configured_ = logging::ConfigureLogging(settings);
+    EXPECT_TRUE(configured_);
   }
   ~LogCaptureForTesting() {
     logging::LogSettings settings;
@@ -31,14 +32,22 @@ class LogCaptureForTesting {
   LogCaptureForTesting(const LogCaptureForTesting&) = delete;
   LogCaptureForTesting& operator=(const LogCaptureForTesting&) = delete;
 
-  std::string Text() const { return testing_support::ReadFileToString(path_); }
+  bool configured() const { return configured_; }
+  std::string Text() const { return ReadFileToString(path_); }
   bool Contains(const std::string& needle) const { return Text().find(needle) != std::string::npos; }
+  size_t Count(const std::string& needle) const {
+    const std::string text = Text();
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+  }
 
  private:
-  testing_support::ScopedTempDir dir_;
+  ScopedTempDir dir_;
   std::wstring path_;
+  bool configured_ = false;
 };
 
-}  // namespace skorrel
+}  // namespace testing_support
 
-#endif  // SKORREL_SNAPSHOT_LOG_CAPTURE_FOR_TESTING_H_
+#endif  // TESTING_LOG_CAPTURE_FOR_TESTING_H_
