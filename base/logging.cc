@@ -14,6 +14,7 @@
 #include "absl/synchronization/mutex.h"
 #include "base/command_line.h"
 #include "base/strings/utf.h"
+#include "base/win/scoped_generic.h"
 
 namespace logging {
 namespace {
@@ -247,15 +248,15 @@ ScopedLogAssertHandler::ScopedLogAssertHandler(LogAssertHandler handler)
 ScopedLogAssertHandler::~ScopedLogAssertHandler() { g_log_assert_handler.store(previous_); }
 
 std::string SystemErrorCodeToString(DWORD error_code) {
-  wchar_t* buffer = nullptr;
+  base::win::ScopedLocalFree<wchar_t*> buffer;
   const DWORD length = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      error_code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+      error_code, 0, reinterpret_cast<wchar_t*>(buffer.Receive()), 0, nullptr);
   if (length == 0) {
     return absl::StrFormat("Error (0x%lX) while retrieving error. (0x%lX)", ::GetLastError(), error_code);
   }
-  const std::string text = base::WideToUTF8(std::wstring_view(buffer, length));
-  ::LocalFree(buffer);
+  const std::string text = base::WideToUTF8(std::wstring_view(buffer.get(), length));
+  buffer.Reset();
 
   // Runs of white space that hold a line break vanish; other runs become one space.
   std::string collapsed;

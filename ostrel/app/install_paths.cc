@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/win/scoped_generic.h"
 #include "ostrel/app/install_details.h"
 
 namespace ostrel_install {
@@ -16,24 +17,19 @@ constexpr DWORD kPolicyBufferUnits = 1024;
 // A system library loaded for one lookup and freed when the expansion ends. Only the system
 // directory is searched: a library of the same name beside the program or in the working
 // directory must not be picked up.
-class ScopedLibrary {
+class SystemLibrary {
  public:
-  explicit ScopedLibrary(const wchar_t* name)
+  explicit SystemLibrary(const wchar_t* name)
       : module_(::LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {}
-  ~ScopedLibrary() {
-    if (module_) ::FreeLibrary(module_);
-  }
-  ScopedLibrary(const ScopedLibrary&) = delete;
-  ScopedLibrary& operator=(const ScopedLibrary&) = delete;
 
   template <typename Function>
   Function Get(const char* name) const {
-    if (!module_) return nullptr;
-    return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module_, name)));
+    if (!module_.is_valid()) return nullptr;
+    return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module_.get(), name)));
   }
 
  private:
-  HMODULE module_;
+  base::win::ScopedLibrary module_;
 };
 
 // Replaces the first occurrence of `variable` with `value`; false when it does not occur.
@@ -58,7 +54,7 @@ void ExpandFolderVariables(std::wstring* text) {
       {L"${roaming_app_data}", CSIDL_APPDATA},
       {L"${documents}", CSIDL_PERSONAL},
   };
-  ScopedLibrary shell32(L"shell32.dll");
+  SystemLibrary shell32(L"shell32.dll");
   using GetFolderFunction = BOOL(WINAPI*)(HWND, LPWSTR, int, BOOL);
   auto get_folder = shell32.Get<GetFolderFunction>("SHGetSpecialFolderPathW");
   for (const FolderVariable& folder : kFolders) {
@@ -79,7 +75,7 @@ void ExpandFolderVariables(std::wstring* text) {
 void ExpandUserName(std::wstring* text) {
   constexpr std::wstring_view kVariable = L"${user_name}";
   if (text->find(kVariable) == std::wstring::npos) return;
-  ScopedLibrary advapi32(L"advapi32.dll");
+  SystemLibrary advapi32(L"advapi32.dll");
   using GetUserNameFunction = BOOL(WINAPI*)(LPWSTR, LPDWORD);
   auto get_user_name = advapi32.Get<GetUserNameFunction>("GetUserNameW");
   if (!get_user_name) return;
@@ -108,7 +104,7 @@ void ExpandSessionVariables(std::wstring* text) {
   constexpr std::wstring_view kClientName = L"${client_name}";
   constexpr std::wstring_view kSessionName = L"${session_name}";
   if (text->find(kClientName) == std::wstring::npos && text->find(kSessionName) == std::wstring::npos) return;
-  ScopedLibrary wtsapi32(L"wtsapi32.dll");
+  SystemLibrary wtsapi32(L"wtsapi32.dll");
   using QueryFunction = BOOL(WINAPI*)(HANDLE, DWORD, WTS_INFO_CLASS, LPWSTR*, DWORD*);
   using FreeFunction = void(WINAPI*)(void*);
   auto query = wtsapi32.Get<QueryFunction>("WTSQuerySessionInformationW");
@@ -128,14 +124,14 @@ void ExpandSessionVariables(std::wstring* text) {
 
 // Reads the policy text; false when the value is missing, of another type or does not fit.
 bool ReadPolicyText(HKEY root, std::wstring* text) {
-  HKEY key = nullptr;
-  if (::RegOpenKeyExW(root, kPolicyKeyPath, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  base::win::ScopedRegKey key;
+  if (::RegOpenKeyExW(root, kPolicyKeyPath, 0, KEY_READ, key.Receive()) != ERROR_SUCCESS) return false;
   wchar_t buffer[kPolicyBufferUnits + 1] = {};  // one spare unit keeps the text terminated
   DWORD bytes = kPolicyBufferUnits * sizeof(wchar_t);
   DWORD type = REG_NONE;
   const LSTATUS status =
-      ::RegQueryValueExW(key, kUserDataDirPolicyValue, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &bytes);
-  ::RegCloseKey(key);
+      ::RegQueryValueExW(key.get(), kUserDataDirPolicyValue, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &bytes);
+  key.Reset();
   if (status != ERROR_SUCCESS) return false;
   // A value stored without its terminator can fill the buffer exactly; it does not fit either.
   if (wcsnlen(buffer, kPolicyBufferUnits) == kPolicyBufferUnits) return false;

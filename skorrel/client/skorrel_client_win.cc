@@ -11,6 +11,7 @@
 #include "base/command_line.h"
 #include "base/logging.h"
 #include "base/strings/utf.h"
+#include "base/win/scoped_handle.h"
 #include "skorrel/util/initial_client_data.h"
 #include "skorrel/util/random_bytes.h"
 #include "skorrel/util/registration_protocol_win.h"
@@ -216,8 +217,8 @@ bool CreateHandlerProcess(const std::wstring& handler, std::wstring* command_lin
     PLOG(ERROR) << "CreateProcess";
     return false;
   }
-  if (!::CloseHandle(process_information.hThread)) PLOG(WARNING) << "CloseHandle thread";
-  if (!::CloseHandle(process_information.hProcess)) PLOG(WARNING) << "CloseHandle process";
+  base::win::ScopedHandle(process_information.hThread).Close();
+  base::win::ScopedHandle(process_information.hProcess).Close();
   return true;
 }
 
