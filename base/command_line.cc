@@ -7,6 +7,7 @@
 
 #include "base/logging.h"
 #include "base/strings/utf.h"
+#include "base/win/get_proc_address.h"
 #include "base/win/scoped_generic.h"
 
 namespace base {
@@ -50,8 +51,7 @@ class SplitCommandLine {
         ::LoadLibraryExW(L"api-ms-win-downlevel-shell32-l1-1-0.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
     CommandLineToArgvWFunction split = nullptr;
     if (library_.is_valid()) {
-      split = reinterpret_cast<CommandLineToArgvWFunction>(
-          reinterpret_cast<void*>(::GetProcAddress(library_.get(), "CommandLineToArgvW")));
+      split = win::GetProcAddressAs<CommandLineToArgvWFunction>(library_.get(), "CommandLineToArgvW");
     } else {
       split = &::CommandLineToArgvW;
     }

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "base/logging.h"
+#include "base/win/get_proc_address.h"
 #include "base/win/scoped_generic.h"
 
 namespace base::win {
@@ -144,8 +145,7 @@ HandleVerifier* GetHandleVerifierInstance() {
 
   HandleVerifier* verifier = nullptr;
   using GetHandleVerifierFunction = HandleVerifier* (*)();
-  auto exported = reinterpret_cast<GetHandleVerifierFunction>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(nullptr), "GetHandleVerifier")));
+  auto exported = GetProcAddressAs<GetHandleVerifierFunction>(::GetModuleHandleW(nullptr), "GetHandleVerifier");
   // The executable's export is this module's own accessor when this code is the executable; a
   // copy of this code in a library must share the executable's records instead of keeping its own.
   if (exported && ModuleOf(reinterpret_cast<const void*>(exported)) !=

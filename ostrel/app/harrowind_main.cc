@@ -9,6 +9,7 @@
 #include "base/logging.h"
 #include "base/strings/utf.h"
 #include "base/time/time_ticks.h"
+#include "base/win/get_proc_address.h"
 #include "ostrel/app/fallback_handler_road.h"
 #include "ostrel/app/install_details.h"
 #include "ostrel/app/install_paths.h"
@@ -52,8 +53,8 @@ int RunMainRoad(HINSTANCE instance, const base::CommandLine& command_line, const
   const int rc = loader->Launch(instance, entry_ticks);
   if (loader->module() && process_type.empty()) {
     using RelaunchFunction = void (*)();
-    auto relaunch = reinterpret_cast<RelaunchFunction>(reinterpret_cast<void*>(
-        ::GetProcAddress(loader->module(), "RelaunchOstrelBrowserWithNewCommandLineIfNeeded")));
+    auto relaunch = base::win::GetProcAddressAs<RelaunchFunction>(
+        loader->module(), "RelaunchOstrelBrowserWithNewCommandLineIfNeeded");
     CHECK(relaunch) << "the main library lacks RelaunchOstrelBrowserWithNewCommandLineIfNeeded";
     relaunch();
   }

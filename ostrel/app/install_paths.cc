@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/win/get_proc_address.h"
 #include "base/win/scoped_generic.h"
 #include "ostrel/app/install_details.h"
 
@@ -17,20 +18,9 @@ constexpr DWORD kPolicyBufferUnits = 1024;
 // A system library loaded for one lookup and freed when the expansion ends. Only the system
 // directory is searched: a library of the same name beside the program or in the working
 // directory must not be picked up.
-class SystemLibrary {
- public:
-  explicit SystemLibrary(const wchar_t* name)
-      : module_(::LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {}
-
-  template <typename Function>
-  Function Get(const char* name) const {
-    if (!module_.is_valid()) return nullptr;
-    return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module_.get(), name)));
-  }
-
- private:
-  base::win::ScopedLibrary module_;
-};
+base::win::ScopedLibrary LoadSystemLibrary(const wchar_t* name) {
+  return base::win::ScopedLibrary(::LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+}
 
 // Replaces the first occurrence of `variable` with `value`; false when it does not occur.
 bool ReplaceFirst(std::wstring* text, std::wstring_view variable, std::wstring_view value) {
@@ -54,9 +44,9 @@ void ExpandFolderVariables(std::wstring* text) {
       {L"${roaming_app_data}", CSIDL_APPDATA},
       {L"${documents}", CSIDL_PERSONAL},
   };
-  SystemLibrary shell32(L"shell32.dll");
+  const base::win::ScopedLibrary shell32 = LoadSystemLibrary(L"shell32.dll");
   using GetFolderFunction = BOOL(WINAPI*)(HWND, LPWSTR, int, BOOL);
-  auto get_folder = shell32.Get<GetFolderFunction>("SHGetSpecialFolderPathW");
+  auto get_folder = base::win::GetProcAddressAs<GetFolderFunction>(shell32.get(), "SHGetSpecialFolderPathW");
   for (const FolderVariable& folder : kFolders) {
     const std::wstring_view name = folder.name;
     const size_t at = text->find(name);
@@ -75,9 +65,9 @@ void ExpandFolderVariables(std::wstring* text) {
 void ExpandUserName(std::wstring* text) {
   constexpr std::wstring_view kVariable = L"${user_name}";
   if (text->find(kVariable) == std::wstring::npos) return;
-  SystemLibrary advapi32(L"advapi32.dll");
+  const base::win::ScopedLibrary advapi32 = LoadSystemLibrary(L"advapi32.dll");
   using GetUserNameFunction = BOOL(WINAPI*)(LPWSTR, LPDWORD);
-  auto get_user_name = advapi32.Get<GetUserNameFunction>("GetUserNameW");
+  auto get_user_name = base::win::GetProcAddressAs<GetUserNameFunction>(advapi32.get(), "GetUserNameW");
   if (!get_user_name) return;
   DWORD size = 0;
   get_user_name(nullptr, &size);
@@ -104,11 +94,11 @@ void ExpandSessionVariables(std::wstring* text) {
   constexpr std::wstring_view kClientName = L"${client_name}";
   constexpr std::wstring_view kSessionName = L"${session_name}";
   if (text->find(kClientName) == std::wstring::npos && text->find(kSessionName) == std::wstring::npos) return;
-  SystemLibrary wtsapi32(L"wtsapi32.dll");
+  const base::win::ScopedLibrary wtsapi32 = LoadSystemLibrary(L"wtsapi32.dll");
   using QueryFunction = BOOL(WINAPI*)(HANDLE, DWORD, WTS_INFO_CLASS, LPWSTR*, DWORD*);
   using FreeFunction = void(WINAPI*)(void*);
-  auto query = wtsapi32.Get<QueryFunction>("WTSQuerySessionInformationW");
-  auto free_memory = wtsapi32.Get<FreeFunction>("WTSFreeMemory");
+  auto query = base::win::GetProcAddressAs<QueryFunction>(wtsapi32.get(), "WTSQuerySessionInformationW");
+  auto free_memory = base::win::GetProcAddressAs<FreeFunction>(wtsapi32.get(), "WTSFreeMemory");
   if (!query || !free_memory) return;
   auto expand = [&](std::wstring_view variable, WTS_INFO_CLASS info_class) {
     if (text->find(variable) == std::wstring::npos) return;

@@ -23,6 +23,7 @@
 #include "base/command_line.h"
 #include "base/strings/utf.h"
 #include "base/time/time_ticks.h"
+#include "base/win/get_proc_address.h"
 #include "base/win/handle_verifier.h"
 #include "sandbox/win/src/sandbox.h"
 #include "ostrel/standins/standin_environment.h"
@@ -72,14 +73,11 @@ void AppendReport(const std::string& line) {
   ::CloseHandle(file);
 }
 
-template <typename Function>
-Function ExeExport(const char* name) {
-  return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(nullptr), name)));
-}
 
 std::string PakHashesHex(bool* contiguous) {
   using GetPakFileHashesFunction = void (*)(const uint8_t**, const uint8_t**, const uint8_t**);
-  auto get_hashes = ExeExport<GetPakFileHashesFunction>("GetPakFileHashes");
+  auto get_hashes =
+      base::win::GetProcAddressAs<GetPakFileHashesFunction>(::GetModuleHandleW(nullptr), "GetPakFileHashes");
   *contiguous = false;
   if (!get_hashes) return {};
   const uint8_t* digests[3] = {};
@@ -169,7 +167,8 @@ void ServeRunningInstanceWindow(const std::wstring& user_data_dir, DWORD serve_m
 
 void ProvokeVerifier(const std::wstring& mode) {
   using GetHandleVerifierFunction = base::win::HandleVerifier* (*)();
-  auto get_verifier = ExeExport<GetHandleVerifierFunction>("GetHandleVerifier");
+  auto get_verifier =
+      base::win::GetProcAddressAs<GetHandleVerifierFunction>(::GetModuleHandleW(nullptr), "GetHandleVerifier");
   if (!get_verifier) return;
   base::win::HandleVerifier* verifier = get_verifier();
   HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -226,16 +225,18 @@ void ReportEntry(HINSTANCE instance, sandbox::SandboxInterfaceInfo* sandbox_info
   ::GetProcessShutdownParameters(&shutdown_level, &shutdown_flags);
 
   using IsSandboxedFunction = bool (*)();
-  auto is_sandboxed = ExeExport<IsSandboxedFunction>("IsSandboxedProcess");
+  auto is_sandboxed =
+      base::win::GetProcAddressAs<IsSandboxedFunction>(::GetModuleHandleW(nullptr), "IsSandboxedProcess");
   using GetHandleVerifierFunction = base::win::HandleVerifier* (*)();
-  auto get_verifier = ExeExport<GetHandleVerifierFunction>("GetHandleVerifier");
+  auto get_verifier =
+      base::win::GetProcAddressAs<GetHandleVerifierFunction>(::GetModuleHandleW(nullptr), "GetHandleVerifier");
   bool pak_contiguous = false;
   const std::string pak_hashes = PakHashesHex(&pak_contiguous);
 
   int crash_reporting_signals = -1, ostrel_elf_signals = -1;
   using SignalCountsFunction = void (*)(int*, int*);
-  if (auto counts = reinterpret_cast<SignalCountsFunction>(reinterpret_cast<void*>(
-          ::GetProcAddress(::GetModuleHandleW(L"ostrel_elf.dll"), "StandinSignalCounts")))) {
+  if (auto counts = base::win::GetProcAddressAs<SignalCountsFunction>(::GetModuleHandleW(L"ostrel_elf.dll"),
+                                                                       "StandinSignalCounts")) {
     counts(&crash_reporting_signals, &ostrel_elf_signals);
   }
 

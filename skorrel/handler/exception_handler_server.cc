@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/logging.h"
+#include "base/win/get_proc_address.h"
 #include "base/win/scoped_generic.h"
 #include "skorrel/util/random_bytes.h"
 
@@ -14,8 +15,8 @@ namespace {
 using GetNamedPipeClientProcessIdFunction = BOOL(WINAPI*)(HANDLE, ULONG*);
 
 GetNamedPipeClientProcessIdFunction GetNamedPipeClientProcessIdIfAvailable() {
-  static const auto function = reinterpret_cast<GetNamedPipeClientProcessIdFunction>(reinterpret_cast<void*>(
-      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetNamedPipeClientProcessId")));
+  static const auto function = base::win::GetProcAddressAs<GetNamedPipeClientProcessIdFunction>(
+      ::GetModuleHandleW(L"kernel32.dll"), "GetNamedPipeClientProcessId");
   return function;
 }
 
