@@ -8,6 +8,7 @@
 #include "base/strings/utf.h"
 #include "base/time/time_ticks.h"
 #include "base/win/get_proc_address.h"
+#include "base/win/module_path.h"
 #include "base/win/scoped_handle.h"
 #include "ostrel/app/ostrel_elf_imports.h"
 #include "sandbox/win/src/sandbox.h"
@@ -21,16 +22,8 @@ namespace {
 #endif
 
 std::wstring ExecutableDirectory() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return {};
-    if (n < path.size()) {
-      path.resize(n);
-      break;
-    }
-    path.resize(path.size() * 2);
-  }
+  const std::wstring path = base::win::GetModulePath(nullptr);
+  if (path.empty()) return {};
   return base::FilePath(path).DirName().value();
 }
 

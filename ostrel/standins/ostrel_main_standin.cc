@@ -25,6 +25,7 @@
 #include "base/time/time_ticks.h"
 #include "base/win/get_proc_address.h"
 #include "base/win/handle_verifier.h"
+#include "base/win/module_path.h"
 #include "sandbox/win/src/sandbox.h"
 #include "ostrel/standins/standin_environment.h"
 
@@ -216,11 +217,10 @@ void ReportEntry(HINSTANCE instance, sandbox::SandboxInterfaceInfo* sandbox_info
                  int64_t preread_before, int64_t preread_after, int64_t now, const std::string& type) {
   wchar_t cwd[MAX_PATH * 2] = {};
   ::GetCurrentDirectoryW(static_cast<DWORD>(std::size(cwd)), cwd);
-  wchar_t module_path[MAX_PATH * 2] = {};
   HMODULE self = nullptr;
   ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                        reinterpret_cast<const wchar_t*>(&ReportEntry), &self);
-  ::GetModuleFileNameW(self, module_path, static_cast<DWORD>(std::size(module_path)));
+  const std::wstring module_path = base::win::GetModulePath(self);
   DWORD shutdown_level = 0, shutdown_flags = 0;
   ::GetProcessShutdownParameters(&shutdown_level, &shutdown_flags);
 
