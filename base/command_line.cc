@@ -7,6 +7,8 @@
 
 #include "base/logging.h"
 #include "base/strings/utf.h"
+#include "base/win/get_proc_address.h"
+#include "base/win/scoped_generic.h"
 
 namespace base {
 namespace {
@@ -45,30 +47,27 @@ class SplitCommandLine {
  public:
   explicit SplitCommandLine(std::wstring_view text) {
     const std::wstring terminated(text);
-    library_ = ::LoadLibraryExW(L"api-ms-win-downlevel-shell32-l1-1-0.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    library_.Reset(
+        ::LoadLibraryExW(L"api-ms-win-downlevel-shell32-l1-1-0.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
     CommandLineToArgvWFunction split = nullptr;
-    if (library_) {
-      split = reinterpret_cast<CommandLineToArgvWFunction>(
-          reinterpret_cast<void*>(::GetProcAddress(library_, "CommandLineToArgvW")));
+    if (library_.is_valid()) {
+      split = win::GetProcAddressAs<CommandLineToArgvWFunction>(library_.get(), "CommandLineToArgvW");
     } else {
       split = &::CommandLineToArgvW;
     }
-    if (split) args_ = split(terminated.c_str(), &count_);
-    if (!args_) count_ = 0;
-  }
-  ~SplitCommandLine() {
-    if (args_) ::LocalFree(args_);
-    if (library_) ::FreeLibrary(library_);
+    if (split) args_.Reset(split(terminated.c_str(), &count_));
+    if (!args_.is_valid()) count_ = 0;
   }
   SplitCommandLine(const SplitCommandLine&) = delete;
   SplitCommandLine& operator=(const SplitCommandLine&) = delete;
 
   size_t size() const { return static_cast<size_t>(count_); }
-  std::wstring_view operator[](size_t i) const { return args_[i]; }
+  std::wstring_view operator[](size_t i) const { return args_.get()[i]; }
 
  private:
-  HMODULE library_ = nullptr;
-  LPWSTR* args_ = nullptr;
+  // Declared first so that the array is freed before the library that made it.
+  win::ScopedLibrary library_;
+  win::ScopedLocalFree<LPWSTR*> args_;
   int count_ = 0;
 };
 

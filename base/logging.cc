@@ -14,6 +14,8 @@
 #include "absl/synchronization/mutex.h"
 #include "base/command_line.h"
 #include "base/strings/utf.h"
+#include "base/win/module_path.h"
+#include "base/win/scoped_generic.h"
 
 namespace logging {
 namespace {
@@ -58,20 +60,6 @@ std::wstring DirectoryWithSlash(std::wstring dir) {
   return dir;
 }
 
-std::wstring ExecutableDirectory() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return {};
-    if (n < path.size()) {
-      path.resize(n);
-      break;
-    }
-    path.resize(path.size() * 2);
-  }
-  return path.substr(0, path.rfind(L'\\') + 1);
-}
-
 std::wstring CurrentDirectory() {
   DWORD n = ::GetCurrentDirectoryW(0, nullptr);
   if (n == 0) return {};
@@ -89,7 +77,7 @@ HANDLE OpenForAppend(const std::wstring& name) {
 
 bool InitializeLogFileHandle() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_log_file_lock) {
   if (g_log_file) return true;
-  if (!g_log_file_name) g_log_file_name = new std::wstring(ExecutableDirectory() + L"debug.log");
+  if (!g_log_file_name) g_log_file_name = new std::wstring(base::win::GetExecutableDirectory() + L"debug.log");
   g_log_file = OpenForAppend(*g_log_file_name);
   if (!g_log_file) {
     // Beside the executable may be read-only (an installed browser); try the working directory.
@@ -247,15 +235,15 @@ ScopedLogAssertHandler::ScopedLogAssertHandler(LogAssertHandler handler)
 ScopedLogAssertHandler::~ScopedLogAssertHandler() { g_log_assert_handler.store(previous_); }
 
 std::string SystemErrorCodeToString(DWORD error_code) {
-  wchar_t* buffer = nullptr;
+  base::win::ScopedLocalFree<wchar_t*> buffer;
   const DWORD length = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      error_code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+      error_code, 0, reinterpret_cast<wchar_t*>(buffer.Receive()), 0, nullptr);
   if (length == 0) {
     return absl::StrFormat("Error (0x%lX) while retrieving error. (0x%lX)", ::GetLastError(), error_code);
   }
-  const std::string text = base::WideToUTF8(std::wstring_view(buffer, length));
-  ::LocalFree(buffer);
+  const std::string text = base::WideToUTF8(std::wstring_view(buffer.get(), length));
+  buffer.Reset();
 
   // Runs of white space that hold a line break vanish; other runs become one space.
   std::string collapsed;

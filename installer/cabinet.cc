@@ -6,6 +6,7 @@
 #include <fdi.h>
 
 #include "installer/exit_result.h"
+#include "installer/scoped_handle.h"
 #include "installer/wide_string.h"
 
 namespace installer {

@@ -41,33 +41,6 @@ inline ExitResult Fail(DWORD exit_code, DWORD windows_error = 0) { return ExitRe
 // Paths in the installer are bounded by the classic limit, terminator included.
 inline constexpr size_t kPathCapacity = MAX_PATH;
 
-// Owns one kernel handle; both null and INVALID_HANDLE_VALUE mean "none".
-class ScopedHandle {
- public:
-  ScopedHandle() = default;
-  explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-  ~ScopedHandle() { Close(); }
-
-  bool is_valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return handle_; }
-  void Set(HANDLE handle) {
-    Close();
-    handle_ = handle;
-  }
-  // Closes now and reports whether the close worked (a flush failure can surface here).
-  bool Close() {
-    bool closed = true;
-    if (is_valid()) closed = ::CloseHandle(handle_) != FALSE;
-    handle_ = nullptr;
-    return closed;
-  }
-
- private:
-  HANDLE handle_ = nullptr;
-};
-
 // Marks an open file or directory for deletion when its last handle closes.
 inline bool MarkForDeletion(HANDLE handle) {
   FILE_DISPOSITION_INFO disposition = {};

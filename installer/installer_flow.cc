@@ -3,6 +3,7 @@
 #include <shellapi.h>
 
 #include "installer/payload.h"
+#include "installer/scoped_handle.h"
 #include "installer/wide_string.h"
 #include "installer/work_directory.h"
 

@@ -1,6 +1,7 @@
 #include "installer/payload.h"
 
 #include "installer/cabinet.h"
+#include "installer/scoped_handle.h"
 #include "installer/wide_string.h"
 #include "installer/work_directory.h"
 

@@ -3,6 +3,7 @@
 #include <ntsecapi.h>
 #include <sddl.h>
 
+#include "installer/scoped_handle.h"
 #include "installer/wide_string.h"
 
 namespace installer {

@@ -5,6 +5,8 @@
 #include <unordered_map>
 
 #include "base/logging.h"
+#include "base/win/get_proc_address.h"
+#include "base/win/scoped_generic.h"
 
 namespace base::win {
 namespace {
@@ -33,17 +35,6 @@ struct TrackedHandle {
 // same close does not count it as a stray one.
 thread_local bool t_closing_through_verifier = false;
 
-class SrwExclusiveLock {
- public:
-  explicit SrwExclusiveLock(SRWLOCK* lock) : lock_(lock) { ::AcquireSRWLockExclusive(lock_); }
-  ~SrwExclusiveLock() { ::ReleaseSRWLockExclusive(lock_); }
-  SrwExclusiveLock(const SrwExclusiveLock&) = delete;
-  SrwExclusiveLock& operator=(const SrwExclusiveLock&) = delete;
-
- private:
-  SRWLOCK* lock_;
-};
-
 // Keeps both creation stacks and the operation in this frame, where a crash dump captures them,
 // and ends the process.
 [[noreturn]] __attribute__((noinline)) void ReportHandleViolation(const StackTrace& verifier_creation,
@@ -71,7 +62,7 @@ class ProcessHandleVerifier final : public HandleVerifier {
     {
       // Under the lock, so that no other thread can start tracking a new handle with the same
       // value while this one is still being closed.
-      SrwExclusiveLock lock(&lock_);
+      ScopedSRWLockExclusive lock(&lock_);
       t_closing_through_verifier = true;
       closed = ::CloseHandle(handle);
       t_closing_through_verifier = false;
@@ -87,14 +78,14 @@ class ProcessHandleVerifier final : public HandleVerifier {
     if (!enabled_.load(std::memory_order_acquire)) return;
     TrackedHandle record{owner, pc1, pc2, ::GetCurrentThreadId(), {}};
     record.stack.Capture();
-    SrwExclusiveLock lock(&lock_);
+    ScopedSRWLockExclusive lock(&lock_);
     auto [it, inserted] = handles_.emplace(handle, record);
     if (!inserted) ReportHandleViolation(creation_stack_, &it->second.stack, HandleVerifierOperation::kAlreadyTracked, handle);
   }
 
   void StopTracking(HANDLE handle, const void* owner, const void* pc1, const void* pc2) override {
     if (!enabled_.load(std::memory_order_acquire)) return;
-    SrwExclusiveLock lock(&lock_);
+    ScopedSRWLockExclusive lock(&lock_);
     auto it = handles_.find(handle);
     if (it == handles_.end()) {
       ReportHandleViolation(creation_stack_, nullptr, HandleVerifierOperation::kNotTracked, handle);
@@ -109,7 +100,7 @@ class ProcessHandleVerifier final : public HandleVerifier {
 
   void OnHandleBeingClosed(HANDLE handle, HandleVerifierOperation operation) override {
     if (!enabled_.load(std::memory_order_acquire) || t_closing_through_verifier) return;
-    SrwExclusiveLock lock(&lock_);
+    ScopedSRWLockExclusive lock(&lock_);
     auto it = handles_.find(handle);
     if (it != handles_.end()) ReportHandleViolation(creation_stack_, &it->second.stack, operation, handle);
   }
@@ -149,13 +140,12 @@ HMODULE ModuleOf(const void* address) {
 
 HandleVerifier* GetHandleVerifierInstance() {
   if (HandleVerifier* verifier = g_verifier.load(std::memory_order_acquire)) return verifier;
-  SrwExclusiveLock lock(&g_verifier_creation_lock);
+  ScopedSRWLockExclusive lock(&g_verifier_creation_lock);
   if (HandleVerifier* verifier = g_verifier.load(std::memory_order_acquire)) return verifier;
 
   HandleVerifier* verifier = nullptr;
   using GetHandleVerifierFunction = HandleVerifier* (*)();
-  auto exported = reinterpret_cast<GetHandleVerifierFunction>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(nullptr), "GetHandleVerifier")));
+  auto exported = GetProcAddressAs<GetHandleVerifierFunction>(::GetModuleHandleW(nullptr), "GetHandleVerifier");
   // The executable's export is this module's own accessor when this code is the executable; a
   // copy of this code in a library must share the executable's records instead of keeping its own.
   if (exported && ModuleOf(reinterpret_cast<const void*>(exported)) !=

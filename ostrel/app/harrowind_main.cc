@@ -9,6 +9,8 @@
 #include "base/logging.h"
 #include "base/strings/utf.h"
 #include "base/time/time_ticks.h"
+#include "base/win/module_path.h"
+#include "base/win/get_proc_address.h"
 #include "ostrel/app/fallback_handler_road.h"
 #include "ostrel/app/install_details.h"
 #include "ostrel/app/install_paths.h"
@@ -52,8 +54,8 @@ int RunMainRoad(HINSTANCE instance, const base::CommandLine& command_line, const
   const int rc = loader->Launch(instance, entry_ticks);
   if (loader->module() && process_type.empty()) {
     using RelaunchFunction = void (*)();
-    auto relaunch = reinterpret_cast<RelaunchFunction>(reinterpret_cast<void*>(
-        ::GetProcAddress(loader->module(), "RelaunchOstrelBrowserWithNewCommandLineIfNeeded")));
+    auto relaunch = base::win::GetProcAddressAs<RelaunchFunction>(
+        loader->module(), "RelaunchOstrelBrowserWithNewCommandLineIfNeeded");
     CHECK(relaunch) << "the main library lacks RelaunchOstrelBrowserWithNewCommandLineIfNeeded";
     relaunch();
   }
@@ -70,13 +72,8 @@ int RunMainRoad(HINSTANCE instance, const base::CommandLine& command_line, const
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
   if (IsBrowserProcess()) {
-    wchar_t exe_path[MAX_PATH + 1];
-    const DWORD length = ::GetModuleFileNameW(nullptr, exe_path, MAX_PATH + 1);
-    if (length >= 1 && length <= MAX_PATH) {
-      std::wstring directory(exe_path, length);
-      directory.resize(directory.rfind(L'\\') + 1);
-      ::SetCurrentDirectoryW(directory.c_str());
-    }
+    const std::wstring directory = base::win::GetExecutableDirectory();
+    if (!directory.empty()) ::SetCurrentDirectoryW(directory.c_str());
   }
 
   ostrel_install::InstallDetails::SetForProcess(GetInstallDetailsPayload());

@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/win/get_proc_address.h"
+#include "base/win/scoped_generic.h"
 #include "ostrel/app/install_details.h"
 
 namespace ostrel_install {
@@ -16,25 +18,9 @@ constexpr DWORD kPolicyBufferUnits = 1024;
 // A system library loaded for one lookup and freed when the expansion ends. Only the system
 // directory is searched: a library of the same name beside the program or in the working
 // directory must not be picked up.
-class ScopedLibrary {
- public:
-  explicit ScopedLibrary(const wchar_t* name)
-      : module_(::LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {}
-  ~ScopedLibrary() {
-    if (module_) ::FreeLibrary(module_);
-  }
-  ScopedLibrary(const ScopedLibrary&) = delete;
-  ScopedLibrary& operator=(const ScopedLibrary&) = delete;
-
-  template <typename Function>
-  Function Get(const char* name) const {
-    if (!module_) return nullptr;
-    return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module_, name)));
-  }
-
- private:
-  HMODULE module_;
-};
+base::win::ScopedLibrary LoadSystemLibrary(const wchar_t* name) {
+  return base::win::ScopedLibrary(::LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+}
 
 // Replaces the first occurrence of `variable` with `value`; false when it does not occur.
 bool ReplaceFirst(std::wstring* text, std::wstring_view variable, std::wstring_view value) {
@@ -58,9 +44,9 @@ void ExpandFolderVariables(std::wstring* text) {
       {L"${roaming_app_data}", CSIDL_APPDATA},
       {L"${documents}", CSIDL_PERSONAL},
   };
-  ScopedLibrary shell32(L"shell32.dll");
+  const base::win::ScopedLibrary shell32 = LoadSystemLibrary(L"shell32.dll");
   using GetFolderFunction = BOOL(WINAPI*)(HWND, LPWSTR, int, BOOL);
-  auto get_folder = shell32.Get<GetFolderFunction>("SHGetSpecialFolderPathW");
+  auto get_folder = base::win::GetProcAddressAs<GetFolderFunction>(shell32.get(), "SHGetSpecialFolderPathW");
   for (const FolderVariable& folder : kFolders) {
     const std::wstring_view name = folder.name;
     const size_t at = text->find(name);
@@ -79,9 +65,9 @@ void ExpandFolderVariables(std::wstring* text) {
 void ExpandUserName(std::wstring* text) {
   constexpr std::wstring_view kVariable = L"${user_name}";
   if (text->find(kVariable) == std::wstring::npos) return;
-  ScopedLibrary advapi32(L"advapi32.dll");
+  const base::win::ScopedLibrary advapi32 = LoadSystemLibrary(L"advapi32.dll");
   using GetUserNameFunction = BOOL(WINAPI*)(LPWSTR, LPDWORD);
-  auto get_user_name = advapi32.Get<GetUserNameFunction>("GetUserNameW");
+  auto get_user_name = base::win::GetProcAddressAs<GetUserNameFunction>(advapi32.get(), "GetUserNameW");
   if (!get_user_name) return;
   DWORD size = 0;
   get_user_name(nullptr, &size);
@@ -108,11 +94,11 @@ void ExpandSessionVariables(std::wstring* text) {
   constexpr std::wstring_view kClientName = L"${client_name}";
   constexpr std::wstring_view kSessionName = L"${session_name}";
   if (text->find(kClientName) == std::wstring::npos && text->find(kSessionName) == std::wstring::npos) return;
-  ScopedLibrary wtsapi32(L"wtsapi32.dll");
+  const base::win::ScopedLibrary wtsapi32 = LoadSystemLibrary(L"wtsapi32.dll");
   using QueryFunction = BOOL(WINAPI*)(HANDLE, DWORD, WTS_INFO_CLASS, LPWSTR*, DWORD*);
   using FreeFunction = void(WINAPI*)(void*);
-  auto query = wtsapi32.Get<QueryFunction>("WTSQuerySessionInformationW");
-  auto free_memory = wtsapi32.Get<FreeFunction>("WTSFreeMemory");
+  auto query = base::win::GetProcAddressAs<QueryFunction>(wtsapi32.get(), "WTSQuerySessionInformationW");
+  auto free_memory = base::win::GetProcAddressAs<FreeFunction>(wtsapi32.get(), "WTSFreeMemory");
   if (!query || !free_memory) return;
   auto expand = [&](std::wstring_view variable, WTS_INFO_CLASS info_class) {
     if (text->find(variable) == std::wstring::npos) return;
@@ -128,14 +114,14 @@ void ExpandSessionVariables(std::wstring* text) {
 
 // Reads the policy text; false when the value is missing, of another type or does not fit.
 bool ReadPolicyText(HKEY root, std::wstring* text) {
-  HKEY key = nullptr;
-  if (::RegOpenKeyExW(root, kPolicyKeyPath, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  base::win::ScopedRegKey key;
+  if (::RegOpenKeyExW(root, kPolicyKeyPath, 0, KEY_READ, key.Receive()) != ERROR_SUCCESS) return false;
   wchar_t buffer[kPolicyBufferUnits + 1] = {};  // one spare unit keeps the text terminated
   DWORD bytes = kPolicyBufferUnits * sizeof(wchar_t);
   DWORD type = REG_NONE;
   const LSTATUS status =
-      ::RegQueryValueExW(key, kUserDataDirPolicyValue, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &bytes);
-  ::RegCloseKey(key);
+      ::RegQueryValueExW(key.get(), kUserDataDirPolicyValue, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &bytes);
+  key.Reset();
   if (status != ERROR_SUCCESS) return false;
   // A value stored without its terminator can fill the buffer exactly; it does not fit either.
   if (wcsnlen(buffer, kPolicyBufferUnits) == kPolicyBufferUnits) return false;

@@ -7,6 +7,8 @@
 #include "base/logging.h"
 #include "base/strings/utf.h"
 #include "base/time/time_ticks.h"
+#include "base/win/get_proc_address.h"
+#include "base/win/module_path.h"
 #include "base/win/scoped_handle.h"
 #include "ostrel/app/ostrel_elf_imports.h"
 #include "sandbox/win/src/sandbox.h"
@@ -20,16 +22,8 @@ namespace {
 #endif
 
 std::wstring ExecutableDirectory() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return {};
-    if (n < path.size()) {
-      path.resize(n);
-      break;
-    }
-    path.resize(path.size() * 2);
-  }
+  const std::wstring path = base::win::GetModulePath(nullptr);
+  if (path.empty()) return {};
   return base::FilePath(path).DirName().value();
 }
 
@@ -58,8 +52,8 @@ bool PreReadImage(const std::wstring& path) {
     size += info.RegionSize;
   }
   using PrefetchFunction = BOOL(WINAPI*)(HANDLE, ULONG_PTR, PWIN32_MEMORY_RANGE_ENTRY, ULONG);
-  static const auto prefetch = reinterpret_cast<PrefetchFunction>(reinterpret_cast<void*>(
-      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "PrefetchVirtualMemory")));
+  static const auto prefetch =
+      base::win::GetProcAddressAs<PrefetchFunction>(::GetModuleHandleW(L"kernel32.dll"), "PrefetchVirtualMemory");
   bool prefetched = false;
   if (prefetch && size) {
     WIN32_MEMORY_RANGE_ENTRY range = {view, size};
@@ -160,8 +154,7 @@ int MainLibraryLoader::Launch(HINSTANCE instance, int64_t entry_ticks) {
   // The browser keeps the default level, so at session end its children go first.
   if (!process_type_.empty()) ::SetProcessShutdownParameters(kChildShutdownLevel, SHUTDOWN_NORETRY);
 
-  auto entry = reinterpret_cast<OstrelMainFunction>(
-      reinterpret_cast<void*>(::GetProcAddress(module_, kMainLibraryEntry)));
+  auto entry = base::win::GetProcAddressAs<OstrelMainFunction>(module_, kMainLibraryEntry);
   if (!entry) {
     // Not a main library: ended like one that could not be loaded, and not handed on to the
     // browser's relaunch step either.

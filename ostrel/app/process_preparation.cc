@@ -9,6 +9,7 @@
 
 #include "absl/base/internal/raw_logging.h"
 #include "base/logging.h"
+#include "base/win/get_proc_address.h"
 
 extern "C" PfnDliHook __pfnDliFailureHook2;
 
@@ -73,10 +74,9 @@ void InstallOutOfMemoryHandling() {
   if (!crt) return;
   using SetNewHandlerFunction = _PNH(__cdecl*)(_PNH);
   using SetNewModeFunction = int(__cdecl*)(int);
-  auto set_new_handler = reinterpret_cast<SetNewHandlerFunction>(
-      reinterpret_cast<void*>(::GetProcAddress(crt, "?_set_new_handler@@YAP6AH_K@ZP6AH0@Z@Z")));
-  auto set_new_mode =
-      reinterpret_cast<SetNewModeFunction>(reinterpret_cast<void*>(::GetProcAddress(crt, "?_set_new_mode@@YAHH@Z")));
+  auto set_new_handler =
+      base::win::GetProcAddressAs<SetNewHandlerFunction>(crt, "?_set_new_handler@@YAP6AH_K@ZP6AH0@Z@Z");
+  auto set_new_mode = base::win::GetProcAddressAs<SetNewModeFunction>(crt, "?_set_new_mode@@YAHH@Z");
   if (set_new_handler) set_new_handler(&OnMallocFailure);
   if (set_new_mode) set_new_mode(1);
 }

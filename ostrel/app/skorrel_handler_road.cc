@@ -8,6 +8,7 @@
 
 #include "base/logging.h"
 #include "base/strings/utf.h"
+#include "base/win/get_proc_address.h"
 #include "ostrel/app/process_preparation.h"
 #include "skorrel/client/skorrel_info.h"
 #include "skorrel/handler/handler_main.h"
@@ -19,8 +20,9 @@ constexpr char kUserDataDirSwitch[] = "user-data-dir";
 
 void NameCurrentThread(const wchar_t* name) {
   using SetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  const auto set_thread_description = reinterpret_cast<SetThreadDescriptionFunction>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+  // kernel32 stays loaded for the life of the process, so one lookup serves every call.
+  static const auto set_thread_description = base::win::GetProcAddressAs<SetThreadDescriptionFunction>(
+      ::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription");
   if (set_thread_description) set_thread_description(::GetCurrentThread(), name);
 }
 

@@ -23,7 +23,9 @@
 #include "base/command_line.h"
 #include "base/strings/utf.h"
 #include "base/time/time_ticks.h"
+#include "base/win/get_proc_address.h"
 #include "base/win/handle_verifier.h"
+#include "base/win/module_path.h"
 #include "sandbox/win/src/sandbox.h"
 #include "ostrel/standins/standin_environment.h"
 
@@ -72,14 +74,11 @@ void AppendReport(const std::string& line) {
   ::CloseHandle(file);
 }
 
-template <typename Function>
-Function ExeExport(const char* name) {
-  return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(nullptr), name)));
-}
 
 std::string PakHashesHex(bool* contiguous) {
   using GetPakFileHashesFunction = void (*)(const uint8_t**, const uint8_t**, const uint8_t**);
-  auto get_hashes = ExeExport<GetPakFileHashesFunction>("GetPakFileHashes");
+  auto get_hashes =
+      base::win::GetProcAddressAs<GetPakFileHashesFunction>(::GetModuleHandleW(nullptr), "GetPakFileHashes");
   *contiguous = false;
   if (!get_hashes) return {};
   const uint8_t* digests[3] = {};
@@ -169,7 +168,8 @@ void ServeRunningInstanceWindow(const std::wstring& user_data_dir, DWORD serve_m
 
 void ProvokeVerifier(const std::wstring& mode) {
   using GetHandleVerifierFunction = base::win::HandleVerifier* (*)();
-  auto get_verifier = ExeExport<GetHandleVerifierFunction>("GetHandleVerifier");
+  auto get_verifier =
+      base::win::GetProcAddressAs<GetHandleVerifierFunction>(::GetModuleHandleW(nullptr), "GetHandleVerifier");
   if (!get_verifier) return;
   base::win::HandleVerifier* verifier = get_verifier();
   HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -217,25 +217,26 @@ void ReportEntry(HINSTANCE instance, sandbox::SandboxInterfaceInfo* sandbox_info
                  int64_t preread_before, int64_t preread_after, int64_t now, const std::string& type) {
   wchar_t cwd[MAX_PATH * 2] = {};
   ::GetCurrentDirectoryW(static_cast<DWORD>(std::size(cwd)), cwd);
-  wchar_t module_path[MAX_PATH * 2] = {};
   HMODULE self = nullptr;
   ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                        reinterpret_cast<const wchar_t*>(&ReportEntry), &self);
-  ::GetModuleFileNameW(self, module_path, static_cast<DWORD>(std::size(module_path)));
+  const std::wstring module_path = base::win::GetModulePath(self);
   DWORD shutdown_level = 0, shutdown_flags = 0;
   ::GetProcessShutdownParameters(&shutdown_level, &shutdown_flags);
 
   using IsSandboxedFunction = bool (*)();
-  auto is_sandboxed = ExeExport<IsSandboxedFunction>("IsSandboxedProcess");
+  auto is_sandboxed =
+      base::win::GetProcAddressAs<IsSandboxedFunction>(::GetModuleHandleW(nullptr), "IsSandboxedProcess");
   using GetHandleVerifierFunction = base::win::HandleVerifier* (*)();
-  auto get_verifier = ExeExport<GetHandleVerifierFunction>("GetHandleVerifier");
+  auto get_verifier =
+      base::win::GetProcAddressAs<GetHandleVerifierFunction>(::GetModuleHandleW(nullptr), "GetHandleVerifier");
   bool pak_contiguous = false;
   const std::string pak_hashes = PakHashesHex(&pak_contiguous);
 
   int crash_reporting_signals = -1, ostrel_elf_signals = -1;
   using SignalCountsFunction = void (*)(int*, int*);
-  if (auto counts = reinterpret_cast<SignalCountsFunction>(reinterpret_cast<void*>(
-          ::GetProcAddress(::GetModuleHandleW(L"ostrel_elf.dll"), "StandinSignalCounts")))) {
+  if (auto counts = base::win::GetProcAddressAs<SignalCountsFunction>(::GetModuleHandleW(L"ostrel_elf.dll"),
+                                                                       "StandinSignalCounts")) {
     counts(&crash_reporting_signals, &ostrel_elf_signals);
   }
 

@@ -11,6 +11,8 @@
 #include "base/command_line.h"
 #include "base/logging.h"
 #include "base/strings/utf.h"
+#include "base/win/get_proc_address.h"
+#include "base/win/scoped_handle.h"
 #include "skorrel/util/initial_client_data.h"
 #include "skorrel/util/random_bytes.h"
 #include "skorrel/util/registration_protocol_win.h"
@@ -100,8 +102,9 @@ bool CurrentThreadHoldsLoaderLock() {
 
 bool IsWindows8OrLater() {
   using RtlGetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOW*);
-  const auto rtl_get_version = reinterpret_cast<RtlGetVersionFunction>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+  // ntdll and kernel32 stay loaded for the life of the process, so one lookup serves every call.
+  static const auto rtl_get_version =
+      base::win::GetProcAddressAs<RtlGetVersionFunction>(::GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion");
   OSVERSIONINFOW version = {sizeof(version)};
   if (!rtl_get_version || rtl_get_version(&version) != 0) return false;
   return version.dwMajorVersion > 6 || (version.dwMajorVersion == 6 && version.dwMinorVersion >= 2);
@@ -109,8 +112,8 @@ bool IsWindows8OrLater() {
 
 void InitializeDebugCriticalSection() {
   using InitializeCriticalSectionExFunction = BOOL(WINAPI*)(CRITICAL_SECTION*, DWORD, DWORD);
-  const auto initialize_ex = reinterpret_cast<InitializeCriticalSectionExFunction>(reinterpret_cast<void*>(
-      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "InitializeCriticalSectionEx")));
+  static const auto initialize_ex = base::win::GetProcAddressAs<InitializeCriticalSectionExFunction>(
+      ::GetModuleHandleW(L"kernel32.dll"), "InitializeCriticalSectionEx");
   if (initialize_ex && IsWindows8OrLater() &&
       initialize_ex(&g_critical_section_with_debug_info, 0, kCriticalSectionFlagForceDebugInfo)) {
     return;
@@ -138,12 +141,9 @@ const AttributeListFunctions& GetAttributeListFunctions() {
   static const AttributeListFunctions functions = [] {
     const HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
     AttributeListFunctions f;
-    f.initialize = reinterpret_cast<decltype(f.initialize)>(
-        reinterpret_cast<void*>(::GetProcAddress(kernel32, "InitializeProcThreadAttributeList")));
-    f.update = reinterpret_cast<decltype(f.update)>(
-        reinterpret_cast<void*>(::GetProcAddress(kernel32, "UpdateProcThreadAttribute")));
-    f.remove = reinterpret_cast<decltype(f.remove)>(
-        reinterpret_cast<void*>(::GetProcAddress(kernel32, "DeleteProcThreadAttributeList")));
+    f.initialize = base::win::GetProcAddressAs<decltype(f.initialize)>(kernel32, "InitializeProcThreadAttributeList");
+    f.update = base::win::GetProcAddressAs<decltype(f.update)>(kernel32, "UpdateProcThreadAttribute");
+    f.remove = base::win::GetProcAddressAs<decltype(f.remove)>(kernel32, "DeleteProcThreadAttributeList");
     return f;
   }();
   return functions;
@@ -216,8 +216,8 @@ bool CreateHandlerProcess(const std::wstring& handler, std::wstring* command_lin
     PLOG(ERROR) << "CreateProcess";
     return false;
   }
-  if (!::CloseHandle(process_information.hThread)) PLOG(WARNING) << "CloseHandle thread";
-  if (!::CloseHandle(process_information.hProcess)) PLOG(WARNING) << "CloseHandle process";
+  base::win::ScopedHandle(process_information.hThread).Close();
+  base::win::ScopedHandle(process_information.hProcess).Close();
   return true;
 }
 

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "base/logging.h"
+#include "base/win/get_proc_address.h"
+#include "base/win/scoped_generic.h"
 #include "skorrel/util/random_bytes.h"
 
 namespace skorrel {
@@ -13,8 +15,8 @@ namespace {
 using GetNamedPipeClientProcessIdFunction = BOOL(WINAPI*)(HANDLE, ULONG*);
 
 GetNamedPipeClientProcessIdFunction GetNamedPipeClientProcessIdIfAvailable() {
-  static const auto function = reinterpret_cast<GetNamedPipeClientProcessIdFunction>(reinterpret_cast<void*>(
-      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetNamedPipeClientProcessId")));
+  static const auto function = base::win::GetProcAddressAs<GetNamedPipeClientProcessIdFunction>(
+      ::GetModuleHandleW(L"kernel32.dll"), "GetNamedPipeClientProcessId");
   return function;
 }
 
@@ -88,29 +90,26 @@ RegisteredClient::~RegisteredClient() {
 
 void CALLBACK RegisteredClient::OnCrashDumpEvent(void* context, BOOLEAN) {
   auto* client = static_cast<RegisteredClient*>(context);
-  ::AcquireSRWLockExclusive(&client->lock_);
+  base::win::ScopedSRWLockExclusive lock(&client->lock_);
   const uint32_t exit_code = client->delegate_->HandleClientException(
       client->process_.get(), client->crash_exception_information_, client->debug_critical_section_address_);
   if (!::TerminateProcess(client->process_.get(), exit_code)) PLOG(ERROR) << "TerminateProcess";
-  ::ReleaseSRWLockExclusive(&client->lock_);
 }
 
 void CALLBACK RegisteredClient::OnNonCrashDumpEvent(void* context, BOOLEAN) {
   auto* client = static_cast<RegisteredClient*>(context);
-  ::AcquireSRWLockExclusive(&client->lock_);
+  base::win::ScopedSRWLockExclusive lock(&client->lock_);
   client->delegate_->HandleClientException(client->process_.get(), client->non_crash_exception_information_,
                                            client->debug_critical_section_address_);
   if (!::SetEvent(client->non_crash_dump_completed_.get())) PLOG(ERROR) << "SetEvent";
-  ::ReleaseSRWLockExclusive(&client->lock_);
 }
 
 void CALLBACK RegisteredClient::OnProcessEnd(void* context, BOOLEAN) {
   auto* client = static_cast<RegisteredClient*>(context);
-  ::AcquireSRWLockExclusive(&client->lock_);
+  base::win::ScopedSRWLockExclusive lock(&client->lock_);
   if (!::PostQueuedCompletionStatus(client->port_, 0, reinterpret_cast<ULONG_PTR>(client), nullptr)) {
     PLOG(ERROR) << "PostQueuedCompletionStatus";
   }
-  ::ReleaseSRWLockExclusive(&client->lock_);
 }
 
 // One server end of the registration pipe and the connection it serves. No step ever waits:

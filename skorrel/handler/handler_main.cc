@@ -12,6 +12,7 @@
 #include "base/files/file_path.h"
 #include "base/logging.h"
 #include "base/strings/utf.h"
+#include "base/win/module_path.h"
 #include "skorrel/client/crash_report_database.h"
 #include "skorrel/client/prune_crash_reports.h"
 #include "skorrel/client/skorrel_client_win.h"
@@ -302,9 +303,8 @@ class CaptureUnavailableDelegate : public ServerDelegate {
 };
 
 void MonitorSelf(const HandlerOptions& options) {
-  wchar_t executable[MAX_PATH];
-  const DWORD length = ::GetModuleFileNameW(nullptr, executable, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) {
+  const std::wstring executable = base::win::GetModulePath(nullptr);
+  if (executable.empty()) {
     PLOG(ERROR) << "GetModuleFileName";
     return;
   }
@@ -330,7 +330,7 @@ void MonitorSelf(const HandlerOptions& options) {
   std::signal(SIGABRT, previous_abort_handler);
 
   SkorrelClient client;
-  if (!client.LaunchHandler(std::wstring(executable, length), options.database, std::wstring(), options.url,
+  if (!client.LaunchHandler(executable, options.database, std::wstring(), options.url,
                             options.annotations, extra_arguments, false, {})) {
     // Ours chains to the filter that was in force before, and records the crash milestone.
     ::SetUnhandledExceptionFilter(&UnhandledExceptionHandler);

@@ -7,6 +7,7 @@
 #include "absl/strings/str_format.h"
 #include "base/logging.h"
 #include "base/strings/utf.h"
+#include "base/win/scoped_generic.h"
 #include "base/win/scoped_handle.h"
 #include "skorrel/snapshot/system_functions.h"
 #include "skorrel/snapshot/target_decoders.h"
@@ -273,11 +274,10 @@ void ProcessReaderWin::ReadThread(uint64_t thread_id, int32_t priority) {
   }
 
   if (functions.GetThreadDescription) {
-    PWSTR description = nullptr;
-    const HRESULT result = functions.GetThreadDescription(thread_handle.get(), &description);
+    base::win::ScopedLocalFree<PWSTR> description;
+    const HRESULT result = functions.GetThreadDescription(thread_handle.get(), description.Receive());
     if (SUCCEEDED(result)) {
-      thread.name = base::WideToUTF8(description ? description : L"");
-      ::LocalFree(description);
+      thread.name = base::WideToUTF8(description.is_valid() ? description.get() : L"");
     } else {
       VLOG(1) << "GetThreadDescription: " << absl::StrFormat("HRESULT 0x%08x", static_cast<uint32_t>(result));
     }

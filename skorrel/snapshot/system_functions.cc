@@ -1,11 +1,13 @@
 #include "skorrel/snapshot/system_functions.h"
 
+#include "base/win/get_proc_address.h"
+
 namespace skorrel::internal {
 namespace {
 
 template <class Function>
 void Lookup(HMODULE module, const char* name, Function* function) {
-  *function = module ? reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name))) : nullptr;
+  *function = base::win::GetProcAddressAs<Function>(module, name);
 }
 
 SystemFunctions LookUpAll() {

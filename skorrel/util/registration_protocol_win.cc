@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/logging.h"
+#include "base/win/scoped_generic.h"
 
 namespace skorrel {
 
@@ -40,9 +41,9 @@ struct BuiltDescriptor {
 };
 
 BuiltDescriptor BuildDescriptor() {
-  PSECURITY_DESCRIPTOR base_descriptor = nullptr;
+  base::win::ScopedLocalFree<PSECURITY_DESCRIPTOR> base_descriptor;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-          L"D:(A;;GA;;;SY)(A;;GWGR;;;S-1-15-2-1)S:(ML;;;;;S-1-16-0)", SDDL_REVISION_1, &base_descriptor,
+          L"D:(A;;GA;;;SY)(A;;GWGR;;;S-1-15-2-1)S:(ML;;;;;S-1-16-0)", SDDL_REVISION_1, base_descriptor.Receive(),
           nullptr)) {
     PLOG(ERROR) << "ConvertStringSecurityDescriptorToSecurityDescriptor";
     return {};
@@ -57,8 +58,8 @@ BuiltDescriptor BuildDescriptor() {
   ULONG size = 0;
   PSECURITY_DESCRIPTOR merged = nullptr;
   const DWORD result =
-      ::BuildSecurityDescriptorW(nullptr, nullptr, 1, &access, 0, nullptr, base_descriptor, &size, &merged);
-  ::LocalFree(base_descriptor);
+      ::BuildSecurityDescriptorW(nullptr, nullptr, 1, &access, 0, nullptr, base_descriptor.get(), &size, &merged);
+  base_descriptor.Reset();
   if (result != ERROR_SUCCESS) {
     ::SetLastError(result);
     PLOG(ERROR) << "BuildSecurityDescriptor";
