@@ -33,9 +33,9 @@ bool MayForward(const base::CommandLine& command_line) {
 bool ForwardedToRunningInstance(const base::CommandLine& command_line) {
   if (!MayForward(command_line)) return false;
   std::wstring user_data_dir;
-  if (!ostrel_install::DefaultUserDataDirectory(&user_data_dir)) return false;
-  if (!ostrel_install::ApplyUserDataDirPolicy(HKEY_LOCAL_MACHINE, &user_data_dir)) {
-    ostrel_install::ApplyUserDataDirPolicy(HKEY_CURRENT_USER, &user_data_dir);
+  if (!ostrel::DefaultUserDataDirectory(&user_data_dir)) return false;
+  if (!ostrel::ApplyUserDataDirPolicy(HKEY_LOCAL_MACHINE, &user_data_dir)) {
+    ostrel::ApplyUserDataDirPolicy(HKEY_CURRENT_USER, &user_data_dir);
   }
   HWND window = ostrel::FindRunningWindow(user_data_dir);
   if (!window) return false;
@@ -76,7 +76,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
     if (!directory.empty()) ::SetCurrentDirectoryW(directory.c_str());
   }
 
-  ostrel_install::InstallDetails::SetForProcess(GetInstallDetailsPayload());
+  ostrel::InstallDetails::SetForProcess(GetInstallDetailsPayload());
   SignalInitializeCrashReporting();
 
   if (IsBrowserProcess()) ostrel::DisableDelayLoadFailureHook();

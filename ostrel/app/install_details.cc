@@ -2,7 +2,7 @@
 
 #include "base/logging.h"
 
-namespace ostrel_install {
+namespace ostrel {
 namespace {
 const InstallDetails* g_install_details = nullptr;
 }  // namespace
@@ -34,4 +34,4 @@ bool InstallDetails::is_extended_stable_channel() const {
   return payload_ && payload_->is_extended_stable_channel == 1;
 }
 
-}  // namespace ostrel_install
+}  // namespace ostrel

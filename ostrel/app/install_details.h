@@ -6,7 +6,7 @@
 
 #include "ostrel/app/install_details_payload.h"
 
-namespace ostrel_install {
+namespace ostrel {
 
 // The install facts the companion library supplies, read in place from its payload.
 class InstallDetails {
@@ -26,6 +26,6 @@ class InstallDetails {
   const InstallDetailsPayload* payload_;
 };
 
-}  // namespace ostrel_install
+}  // namespace ostrel
 
 #endif  // OSTREL_APP_INSTALL_DETAILS_H_

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace ostrel_install {
+namespace ostrel {
 
 // The records the companion library hands out. Only the named fields are read; the rest belongs
 // to the companion library.
@@ -29,6 +29,6 @@ static_assert(offsetof(InstallDetailsPayload, channel_length) == 32);
 static_assert(offsetof(InstallDetailsPayload, is_extended_stable_channel) == 73);
 static_assert(sizeof(InstallDetailsPayload) == 80);
 
-}  // namespace ostrel_install
+}  // namespace ostrel
 
 #endif  // OSTREL_APP_INSTALL_DETAILS_PAYLOAD_H_

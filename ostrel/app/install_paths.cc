@@ -10,7 +10,7 @@
 #include "base/win/scoped_generic.h"
 #include "ostrel/app/install_details.h"
 
-namespace ostrel_install {
+namespace ostrel {
 namespace {
 
 constexpr DWORD kPolicyBufferUnits = 1024;
@@ -236,4 +236,4 @@ void ReadProductInfo(const std::wstring& exe_path, std::wstring* product_name, s
   }
 }
 
-}  // namespace ostrel_install
+}  // namespace ostrel

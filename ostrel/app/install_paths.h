@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace ostrel_install {
+namespace ostrel {
 
 inline constexpr wchar_t kProductPathName[] = L"harrowind";
 inline constexpr wchar_t kUserDataDirName[] = L"User Data";
@@ -34,6 +34,6 @@ std::wstring ExpandPathVariables(std::wstring_view text);
 void ReadProductInfo(const std::wstring& exe_path, std::wstring* product_name, std::wstring* version,
                      std::wstring* special_build, std::wstring* channel_name);
 
-}  // namespace ostrel_install
+}  // namespace ostrel
 
 #endif  // OSTREL_APP_INSTALL_PATHS_H_

@@ -13,7 +13,7 @@
 #include "ostrel/app/install_details.h"
 #include "testing/test_process.h"
 
-namespace ostrel_install {
+namespace ostrel {
 namespace {
 
 std::wstring Folder(int csidl) {
@@ -279,4 +279,4 @@ TEST(LauncherResourcesTest, NamedIconGroups) {
 }
 
 }  // namespace
-}  // namespace ostrel_install
+}  // namespace ostrel

@@ -6,7 +6,7 @@
 // Imported at load time from the early-load companion library "ostrel_elf.dll".
 extern "C" {
 __declspec(dllimport) bool IsBrowserProcess();
-__declspec(dllimport) const ostrel_install::InstallDetailsPayload* GetInstallDetailsPayload();
+__declspec(dllimport) const ostrel::InstallDetailsPayload* GetInstallDetailsPayload();
 __declspec(dllimport) void SignalInitializeCrashReporting();
 __declspec(dllimport) void SignalOstrelElf();
 __declspec(dllimport) bool IsExtensionPointDisableSet();

@@ -18,8 +18,8 @@ using ostrel_standins::GetEnv;
 
 std::wstring* g_suffix = nullptr;
 std::wstring* g_channel = nullptr;
-ostrel_install::InstallMode g_mode = {};
-ostrel_install::InstallDetailsPayload g_payload = {};
+ostrel::InstallMode g_mode = {};
+ostrel::InstallDetailsPayload g_payload = {};
 std::atomic<int> g_crash_reporting_signals{0};
 std::atomic<int> g_ostrel_elf_signals{0};
 
@@ -45,7 +45,7 @@ bool IsBrowserProcess() {
   return is_browser;
 }
 
-const ostrel_install::InstallDetailsPayload* GetInstallDetailsPayload() {
+const ostrel::InstallDetailsPayload* GetInstallDetailsPayload() {
   if (!g_suffix) BuildPayload();
   return &g_payload;
 }
