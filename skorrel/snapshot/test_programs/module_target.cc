@@ -10,24 +10,11 @@
 #include <cstdio>
 #include <string>
 
+#include "base/strings/utf.h"
+#include "base/win/module_path.h"
 #include "skorrel/client/skorrel_info.h"
 
 namespace {
-
-std::string Utf8(const std::wstring& text) {
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                         nullptr, nullptr);
-  std::string result(size, '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size, nullptr,
-                        nullptr);
-  return result;
-}
-
-std::wstring ModuleName(HMODULE module) {
-  wchar_t name[MAX_PATH * 2];
-  const DWORD length = ::GetModuleFileNameW(module, name, MAX_PATH * 2);
-  return std::wstring(name, length);
-}
 
 unsigned long long Address(const void* pointer) {
   return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer));
@@ -121,16 +108,16 @@ int wmain(int argc, wchar_t* argv[]) {
   if (!file) return 3;
   const HMODULE exe = ::GetModuleHandleW(nullptr);
   fprintf(file, "exe_base=%llx\n", Address(exe));
-  fprintf(file, "exe_name=%s\n", Utf8(ModuleName(exe)).c_str());
+  fprintf(file, "exe_name=%s\n", base::WideToUTF8(base::win::GetModulePath(exe)).c_str());
   fprintf(file, "versioned_base=%llx\n", Address(versioned));
   fprintf(file, "versioned_size=%lx\n", NtHeaders(versioned)->OptionalHeader.SizeOfImage);
-  fprintf(file, "versioned_name=%s\n", Utf8(ModuleName(versioned)).c_str());
+  fprintf(file, "versioned_name=%s\n", base::WideToUTF8(base::win::GetModulePath(versioned)).c_str());
   fprintf(file, "versioned_age=%lu\n", age);
   fprintf(file, "versioned_guid=%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x\n", guid.Data1, guid.Data2,
           guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
           guid.Data4[6], guid.Data4[7]);
   fprintf(file, "plain_base=%llx\n", Address(plain));
-  fprintf(file, "plain_name=%s\n", Utf8(ModuleName(plain)).c_str());
+  fprintf(file, "plain_name=%s\n", base::WideToUTF8(base::win::GetModulePath(plain)).c_str());
   fprintf(file, "extra_a=%llx\n", Address(g_extra_memory_a));
   fprintf(file, "extra_b=%llx\n", Address(g_extra_memory_b));
   fprintf(file, "stream_one=%llx\n", Address(g_stream_one));

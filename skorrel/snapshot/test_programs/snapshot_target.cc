@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <string>
 
+#include "base/strings/utf.h"
+#include "base/win/module_path.h"
+
 namespace {
 
 constexpr int kWorkers = 3;
@@ -41,21 +44,6 @@ uint32_t SizeOfImage(HMODULE module) {
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
   const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
   return nt->OptionalHeader.SizeOfImage;
-}
-
-std::wstring ModuleName(HMODULE module) {
-  wchar_t name[MAX_PATH * 2];
-  const DWORD length = ::GetModuleFileNameW(module, name, MAX_PATH * 2);
-  return std::wstring(name, length);
-}
-
-std::string Utf8(const std::wstring& text) {
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                         nullptr, nullptr);
-  std::string result(size, '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size, nullptr,
-                        nullptr);
-  return result;
 }
 
 using SetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE, PCWSTR);
@@ -124,13 +112,13 @@ int wmain(int argc, wchar_t* argv[]) {
   fprintf(file, "suspended_worker=%lu\n", g_workers[kWorkers - 1].id);
   fprintf(file, "exe_base=%llx\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(exe)));
   fprintf(file, "exe_size=%x\n", SizeOfImage(exe));
-  fprintf(file, "exe_name=%s\n", Utf8(ModuleName(exe)).c_str());
+  fprintf(file, "exe_name=%s\n", base::WideToUTF8(base::win::GetModulePath(exe)).c_str());
   fprintf(file, "module_base=%llx\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(module)));
   fprintf(file, "module_size=%x\n", SizeOfImage(module));
-  fprintf(file, "module_name=%s\n", Utf8(ModuleName(module)).c_str());
+  fprintf(file, "module_name=%s\n", base::WideToUTF8(base::win::GetModulePath(module)).c_str());
   fprintf(file, "pages=%llx\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pages)));
   fprintf(file, "event=%llx\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(event)));
-  fprintf(file, "command_line=%s\n", Utf8(::GetCommandLineW()).c_str());
+  fprintf(file, "command_line=%s\n", base::WideToUTF8(::GetCommandLineW()).c_str());
   fclose(file);
 
   // PEB.Ldr sits 0x18 bytes into the 64-bit PEB.
