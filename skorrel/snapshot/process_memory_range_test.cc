@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "skorrel/snapshot/memory_snapshot_generic.h"
 #include "testing/log_capture_for_testing.h"
 
 namespace skorrel {
@@ -129,6 +130,63 @@ TEST(ProcessMemoryRangeTest, WholeSpaceOfEachBitness) {
   EXPECT_EQ(range64.Size(), 0xFFFFFFFFFFFFFFFFu);
   EXPECT_TRUE(range64.RestrictRange(0xFFFFFFFFFFFFF000, 0x1000));
   EXPECT_EQ(range64.Size(), 0x1000u);
+}
+
+class CopyingDelegate : public MemorySnapshot::Delegate {
+ public:
+  bool MemorySnapshotDelegateRead(void* data, size_t size) override {
+    bytes.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+    return true;
+  }
+  std::vector<uint8_t> bytes;
+};
+
+TEST(MemorySnapshotGeneric, ReadsLazilyAndMergesOnlyTouchingRangesOfOneMemory) {
+  StepMemory memory(0x1000, Text("0123456789abcdef"), 16);
+  StepMemory other_memory(0x1000, Text("0123456789abcdef"), 16);
+  MemorySnapshotGeneric snapshot;
+  snapshot.Initialize(&memory, 0x1004, 4);
+  EXPECT_TRUE(memory.reads.empty());
+  CopyingDelegate delegate;
+  ASSERT_TRUE(snapshot.Read(&delegate));
+  EXPECT_EQ(delegate.bytes, Text("4567"));
+  MemorySnapshotGeneric unreadable;
+  unreadable.Initialize(&memory, 0x9000, 4);
+  EXPECT_FALSE(unreadable.Read(&delegate));
+
+  struct Case {
+    const char* name;
+    const StepMemory* memory;
+    uint64_t address;
+    uint64_t size;
+    bool merges;
+    AddressRange merged;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"abutting after", &memory, 0x1008, 4, true, {0x1004, 8}, nullptr},
+      {"abutting before", &memory, 0x1000, 4, true, {0x1000, 8}, nullptr},
+      {"overlapping", &memory, 0x1006, 6, true, {0x1004, 8}, nullptr},
+      {"inside", &memory, 0x1005, 1, true, {0x1004, 4}, nullptr},
+      {"apart", &memory, 0x1009, 4, false, {}, "ranges not overlapping or abutting"},
+      {"empty", &memory, 0x1008, 0, false, {}, "invalid empty range at 0x1008"},
+      {"wrapping", &memory, 0xFFFFFFFFFFFFFFF0ull, 0x20, false, {}, "invalid range at 0xfffffffffffffff0"},
+      {"another process's memory", &other_memory, 0x1008, 4, false, {}, "different process_memory_ for snapshots"},
+  };
+  for (const Case& c : cases) {
+    LogCaptureForTesting log;
+    MemorySnapshotGeneric other;
+    other.Initialize(c.memory, c.address, c.size);
+    const std::unique_ptr<const MemorySnapshot> merged = snapshot.MergeWithOtherSnapshot(&other);
+    ASSERT_EQ(merged != nullptr, c.merges) << c.name;
+    if (merged) {
+      EXPECT_EQ((AddressRange{merged->Address(), merged->Size()}), c.merged) << c.name;
+      ASSERT_TRUE(merged->Read(&delegate)) << c.name;
+      EXPECT_EQ(delegate.bytes.size(), c.merged.size) << c.name;
+    } else {
+      EXPECT_EQ(log.Count(c.log), 1u) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ namespace skorrel {
 namespace {
 
 using internal::GetSystemFunctions;
+using internal::kXStateMaskCetUser;
 using internal::SystemFunctions;
 using internal::NtStatus;
 using internal::NtSuccess;
@@ -33,7 +34,6 @@ constexpr DWORD kContextAll = 0x10001F;            // control, integer, segments
 constexpr DWORD kContextAllWithXState = 0x10005F;  // the same plus extended state
 // Control, integer, segments, floating point, debug and extended registers of an x86 thread.
 constexpr DWORD kWow64ContextAll = 0x1003F;
-constexpr DWORD64 kXStateMaskCetUser = 1ull << 11;
 constexpr size_t kContextAlignment = 64;
 // Far above any extended-state layout the system has; a larger answer is not trusted.
 constexpr DWORD kMaxContextLength = 64 * 1024;

@@ -18,11 +18,6 @@ enum class ProcessSuspensionState : bool {
   kSuspended,
 };
 
-struct TimeValue {
-  int64_t seconds = 0;
-  int64_t microseconds = 0;
-};
-
 // A thread's register context as the system returned it. The storage is 64-byte aligned so that
 // a copy keeps the extended-state layout that the system computed for the original address.
 class ThreadContextBuffer {

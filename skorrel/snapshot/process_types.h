@@ -10,6 +10,12 @@ namespace skorrel {
 using WinVMAddress = uint64_t;
 using WinVMSize = uint64_t;
 
+// A point in time (since 1970-01-01 UTC) or a duration.
+struct TimeValue {
+  int64_t seconds = 0;
+  int64_t microseconds = 0;
+};
+
 namespace internal {
 
 // The target's pointer width. Every layout below is a template over one of these two, so that
@@ -353,6 +359,109 @@ struct MemoryBasicInformation64 {
   uint32_t alignment_1;
 };
 
+template <class Traits>
+struct RtlCriticalSection {
+  typename Traits::Pointer DebugInfo;
+  int32_t LockCount;
+  int32_t RecursionCount;
+  typename Traits::Pointer OwningThread;
+  typename Traits::Pointer LockSemaphore;
+  typename Traits::Pointer SpinCount;
+};
+
+template <class Traits>
+struct RtlCriticalSectionDebug {
+  uint16_t Type;
+  uint16_t CreatorBackTraceIndex;
+  uint32_t padding_for_x64[sizeof(typename Traits::Pointer) == 8 ? 1 : 0];
+  typename Traits::Pointer CriticalSection;
+  ListEntry<Traits> ProcessLocksList;
+  uint32_t EntryCount;
+  uint32_t ContentionCount;
+  uint32_t Flags;
+  uint16_t CreatorBackTraceIndexHigh;
+  uint16_t SpareWORD;
+};
+
+template <class Traits>
+struct ExceptionPointers {
+  typename Traits::Pointer ExceptionRecord;
+  typename Traits::Pointer ContextRecord;
+};
+
+constexpr size_t kExceptionMaximumParameters = 15;
+
+template <class Traits>
+struct ExceptionRecord {
+  uint32_t ExceptionCode;
+  uint32_t ExceptionFlags;
+  typename Traits::Pointer ExceptionRecord;
+  typename Traits::Pointer ExceptionAddress;
+  uint32_t NumberParameters;
+  uint32_t padding_for_x64[sizeof(typename Traits::Pointer) == 8 ? 1 : 0];
+  typename Traits::Pointer ExceptionInformation[kExceptionMaximumParameters];
+};
+
+// One entry of ntdll's table of recently unloaded modules (64-bit layout; the system's element
+// size may be larger, never smaller than the fields read here).
+struct RtlUnloadEventTrace64 {
+  uint64_t BaseAddress;
+  uint64_t SizeOfImage;
+  uint32_t Sequence;
+  uint32_t TimeDateStamp;
+  uint32_t CheckSum;
+  char16_t ImageName[32];
+  uint32_t Version[2];
+};
+
+// The x87 state as FSAVE stores it (the floating-point part of a 32-bit context).
+struct FloatingSaveArea {
+  uint32_t ControlWord;
+  uint32_t StatusWord;
+  uint32_t TagWord;
+  uint32_t ErrorOffset;
+  uint32_t ErrorSelector;
+  uint32_t DataOffset;
+  uint32_t DataSelector;
+  uint8_t RegisterArea[80];
+  uint32_t Cr0NpxState;
+};
+
+// A 32-bit thread context (the WOW64 one).
+struct ContextX86 {
+  uint32_t ContextFlags;
+  uint32_t Dr0, Dr1, Dr2, Dr3, Dr6, Dr7;
+  FloatingSaveArea FloatSave;
+  uint32_t SegGs, SegFs, SegEs, SegDs;
+  uint32_t Edi, Esi, Ebx, Edx, Ecx, Eax;
+  uint32_t Ebp, Eip, SegCs, EFlags, Esp, SegSs;
+  uint8_t ExtendedRegisters[512];
+};
+
+// A 64-bit thread context, without any extended state that follows it.
+struct Context64 {
+  uint64_t P1Home, P2Home, P3Home, P4Home, P5Home, P6Home;
+  uint32_t ContextFlags;
+  uint32_t MxCsr;
+  uint16_t SegCs, SegDs, SegEs, SegFs, SegGs, SegSs;
+  uint32_t EFlags;
+  uint64_t Dr0, Dr1, Dr2, Dr3, Dr6, Dr7;
+  uint64_t Rax, Rcx, Rdx, Rbx, Rsp, Rbp, Rsi, Rdi;
+  uint64_t R8, R9, R10, R11, R12, R13, R14, R15;
+  uint64_t Rip;
+  uint8_t FltSave[512];
+  uint8_t VectorRegister[26][16];
+  uint64_t VectorControl;
+  uint64_t DebugControl;
+  uint64_t LastBranchToRip, LastBranchFromRip, LastExceptionToRip, LastExceptionFromRip;
+};
+
+// The CET user state of a context's extended area.
+struct CetUserState {
+  uint64_t Ia32CetUMsr;
+  uint64_t Ia32Pl3SspMsr;
+};
+
 #pragma pack(pop)
 
 // Sizes are the ones the target's system uses; a wrong padding field shows up here, not as a
@@ -481,6 +590,42 @@ SKORREL_ASSERT_OFFSET(MemoryBasicInformation64, RegionSize, 0x18);
 SKORREL_ASSERT_OFFSET(MemoryBasicInformation64, State, 0x20);
 SKORREL_ASSERT_OFFSET(MemoryBasicInformation64, Protect, 0x24);
 SKORREL_ASSERT_OFFSET(MemoryBasicInformation64, Type, 0x28);
+
+SKORREL_ASSERT_LAYOUT(RtlCriticalSection<Traits64>, 40);
+SKORREL_ASSERT_LAYOUT(RtlCriticalSection<Traits32>, 24);
+SKORREL_ASSERT_LAYOUT(RtlCriticalSectionDebug<Traits64>, 48);
+SKORREL_ASSERT_LAYOUT(RtlCriticalSectionDebug<Traits32>, 32);
+SKORREL_ASSERT_OFFSET(RtlCriticalSectionDebug<Traits64>, ProcessLocksList, 16);
+SKORREL_ASSERT_LAYOUT(ExceptionPointers<Traits64>, 16);
+SKORREL_ASSERT_LAYOUT(ExceptionPointers<Traits32>, 8);
+SKORREL_ASSERT_LAYOUT(ExceptionRecord<Traits64>, 152);
+SKORREL_ASSERT_LAYOUT(ExceptionRecord<Traits32>, 80);
+SKORREL_ASSERT_OFFSET(ExceptionRecord<Traits64>, NumberParameters, 24);
+SKORREL_ASSERT_OFFSET(ExceptionRecord<Traits64>, ExceptionInformation, 32);
+SKORREL_ASSERT_OFFSET(ExceptionRecord<Traits32>, ExceptionInformation, 20);
+SKORREL_ASSERT_LAYOUT(RtlUnloadEventTrace64, 100);
+SKORREL_ASSERT_OFFSET(RtlUnloadEventTrace64, CheckSum, 24);
+SKORREL_ASSERT_OFFSET(RtlUnloadEventTrace64, ImageName, 28);
+SKORREL_ASSERT_LAYOUT(FloatingSaveArea, 112);
+SKORREL_ASSERT_LAYOUT(ContextX86, 716);
+SKORREL_ASSERT_OFFSET(ContextX86, FloatSave, 28);
+SKORREL_ASSERT_OFFSET(ContextX86, SegGs, 140);
+SKORREL_ASSERT_OFFSET(ContextX86, Edi, 156);
+SKORREL_ASSERT_OFFSET(ContextX86, Ebp, 180);
+SKORREL_ASSERT_OFFSET(ContextX86, SegSs, 200);
+SKORREL_ASSERT_OFFSET(ContextX86, ExtendedRegisters, 204);
+SKORREL_ASSERT_LAYOUT(Context64, 1232);
+SKORREL_ASSERT_OFFSET(Context64, ContextFlags, 48);
+SKORREL_ASSERT_OFFSET(Context64, SegCs, 56);
+SKORREL_ASSERT_OFFSET(Context64, EFlags, 68);
+SKORREL_ASSERT_OFFSET(Context64, Dr0, 72);
+SKORREL_ASSERT_OFFSET(Context64, Rax, 120);
+SKORREL_ASSERT_OFFSET(Context64, Rsp, 152);
+SKORREL_ASSERT_OFFSET(Context64, R8, 184);
+SKORREL_ASSERT_OFFSET(Context64, Rip, 248);
+SKORREL_ASSERT_OFFSET(Context64, FltSave, 256);
+SKORREL_ASSERT_OFFSET(Context64, VectorControl, 1184);
+SKORREL_ASSERT_LAYOUT(CetUserState, 16);
 
 #undef SKORREL_ASSERT_LAYOUT
 #undef SKORREL_ASSERT_OFFSET

@@ -20,6 +20,8 @@ SystemFunctions LookUpAll() {
   Lookup(ntdll, "NtQueryObject", &functions.NtQueryObject);
   Lookup(ntdll, "NtOpenThread", &functions.NtOpenThread);
   Lookup(ntdll, "NtQueryInformationThread", &functions.NtQueryInformationThread);
+  Lookup(ntdll, "RtlGetUnloadEventTraceEx", &functions.RtlGetUnloadEventTraceEx);
+  Lookup(ntdll, "NtPowerInformation", &functions.NtPowerInformation);
   const HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
   Lookup(kernel32, "IsWow64Process", &functions.IsWow64Process);
   Lookup(kernel32, "GetThreadDescription", &functions.GetThreadDescription);
@@ -28,6 +30,7 @@ SystemFunctions LookUpAll() {
   Lookup(kernel32, "SetXStateFeaturesMask", &functions.SetXStateFeaturesMask);
   Lookup(kernel32, "GetThreadContext", &functions.GetThreadContext);
   Lookup(kernel32, "Wow64GetThreadContext", &functions.Wow64GetThreadContext);
+  Lookup(kernel32, "LocateXStateFeature", &functions.LocateXStateFeature);
   return functions;
 }
 
@@ -36,6 +39,11 @@ SystemFunctions LookUpAll() {
 const SystemFunctions& GetSystemFunctions() {
   static const SystemFunctions functions = LookUpAll();
   return functions;
+}
+
+bool CetUserStateEnabled() {
+  const SystemFunctions& functions = GetSystemFunctions();
+  return functions.GetEnabledXStateFeatures && (functions.GetEnabledXStateFeatures() & kXStateMaskCetUser) != 0;
 }
 
 RawRead ReadProcessMemoryReader::ReadRaw(WinVMAddress address, size_t size, void* buffer, size_t* bytes_read) const {

@@ -41,9 +41,20 @@ struct SystemFunctions {
   BOOL(WINAPI* SetXStateFeaturesMask)(CONTEXT* context, DWORD64 feature_mask);
   BOOL(WINAPI* GetThreadContext)(HANDLE thread, CONTEXT* context);
   BOOL(WINAPI* Wow64GetThreadContext)(HANDLE thread, WOW64_CONTEXT* context);
+  void*(WINAPI* LocateXStateFeature)(CONTEXT* context, DWORD feature_id, DWORD* length);
+  void(NTAPI* RtlGetUnloadEventTraceEx)(ULONG** element_size, ULONG** element_count, void** event_trace);
+  NtStatus(WINAPI* NtPowerInformation)(ULONG information_level, void* input, ULONG input_length, void* output,
+                                       ULONG output_length);
 };
 
 const SystemFunctions& GetSystemFunctions();
+
+// The extended-state feature of the CET user state (shadow stack pointer and its control MSR).
+constexpr DWORD kXStateFeatureCetUser = 11;
+constexpr DWORD64 kXStateMaskCetUser = 1ull << kXStateFeatureCetUser;
+
+// Whether this system saves the CET user state with thread contexts.
+bool CetUserStateEnabled();
 
 // Target memory through ReadProcessMemory.
 class ReadProcessMemoryReader final : public TargetReader {

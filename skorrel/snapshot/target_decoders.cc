@@ -275,4 +275,19 @@ ThreadMemory ReadThreadMemory(const TargetReader& reader, WinVMAddress teb_addre
   return memory;
 }
 
+std::vector<UnloadedModuleEntry> DecodeUnloadEventTrace(std::span<const uint8_t> table, size_t element_size) {
+  std::vector<UnloadedModuleEntry> entries;
+  if (element_size < offsetof(RtlUnloadEventTrace64, Version)) return entries;
+  for (size_t offset = 0; table.size() - offset >= element_size; offset += element_size) {
+    RtlUnloadEventTrace64 trace = {};
+    std::memcpy(&trace, table.data() + offset, std::min(sizeof(trace), element_size));
+    const size_t length = std::find(std::begin(trace.ImageName), std::end(trace.ImageName), u'\0') -
+                          std::begin(trace.ImageName);
+    if (length == 0) continue;
+    entries.push_back({trace.BaseAddress, trace.SizeOfImage, trace.CheckSum, trace.TimeDateStamp,
+                       std::u16string(trace.ImageName, length)});
+  }
+  return entries;
+}
+
 }  // namespace skorrel::internal

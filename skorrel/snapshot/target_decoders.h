@@ -140,6 +140,18 @@ AddressRange StackRangeFromTib(uint64_t stack_base, uint64_t stack_limit);
 // thread the 32-bit TEB that the native one points to.
 ThreadMemory ReadThreadMemory(const TargetReader& reader, WinVMAddress teb_address, bool is_wow64);
 
+struct UnloadedModuleEntry {
+  uint64_t base = 0;
+  uint64_t size = 0;
+  uint32_t checksum = 0;
+  uint32_t timestamp = 0;
+  std::u16string name;  // at most 32 characters
+};
+
+// The named entries of the system's table of unloaded modules, which holds elements of
+// `element_size` bytes (at least the fields of RtlUnloadEventTrace64) one after another.
+std::vector<UnloadedModuleEntry> DecodeUnloadEventTrace(std::span<const uint8_t> table, size_t element_size);
+
 }  // namespace internal
 }  // namespace skorrel
 

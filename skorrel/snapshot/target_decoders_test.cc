@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -588,6 +589,48 @@ TEST(ThreadMemoryTest, StackBaseBelowLimitGivesAnEmptyRange) {
   EXPECT_EQ(thread.stack_region_address, 0x200000u);
   EXPECT_EQ(thread.stack_region_size, 0u);
   EXPECT_TRUE(log.Contains("invalid stack range: 0x1f0000 - 0x200000")) << log.Text();
+}
+
+// The system's table of unloaded modules, as element images of a given size.
+std::vector<uint8_t> UnloadTable(size_t element_size, const std::vector<RtlUnloadEventTrace64>& entries) {
+  std::vector<uint8_t> table(element_size * entries.size(), 0xEE);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::memcpy(table.data() + i * element_size, &entries[i], std::min(element_size, sizeof(entries[i])));
+  }
+  return table;
+}
+
+RtlUnloadEventTrace64 UnloadEntry(uint64_t base, const std::u16string& name) {
+  RtlUnloadEventTrace64 entry = {};
+  entry.BaseAddress = base;
+  entry.SizeOfImage = 0x5000;
+  entry.CheckSum = 0xC5;
+  entry.TimeDateStamp = 0x65000000;
+  std::copy(name.begin(), name.begin() + std::min<size_t>(name.size(), 32), entry.ImageName);
+  return entry;
+}
+
+TEST(UnloadEventTraceTest, NamedEntriesInTableOrder) {
+  const std::u16string long_name(32, u'x');  // fills the array without a terminator
+  const std::vector<RtlUnloadEventTrace64> entries = {UnloadEntry(0x10000, u"first.dll"), UnloadEntry(0, u""),
+                                                      UnloadEntry(0x30000, long_name)};
+  for (const size_t element_size : {size_t{104}, size_t{96}, size_t{160}}) {
+    const std::vector<uint8_t> table = UnloadTable(element_size, entries);
+    const std::vector<UnloadedModuleEntry> decoded = DecodeUnloadEventTrace(table, element_size);
+    ASSERT_EQ(decoded.size(), 2u) << element_size;
+    EXPECT_EQ(decoded[0].base, 0x10000u);
+    EXPECT_EQ(decoded[0].size, 0x5000u);
+    EXPECT_EQ(decoded[0].checksum, 0xC5u);
+    EXPECT_EQ(decoded[0].timestamp, 0x65000000u);
+    EXPECT_EQ(decoded[0].name, u"first.dll");
+    EXPECT_EQ(decoded[1].name, long_name);
+    // A table cut inside its last element drops that element only.
+    EXPECT_EQ(DecodeUnloadEventTrace(std::span(table).first(table.size() - 1), element_size).size(), 1u);
+  }
+  // Elements too small to hold the name are not read at all.
+  const std::vector<uint8_t> table = UnloadTable(104, entries);
+  EXPECT_TRUE(DecodeUnloadEventTrace(table, 0).empty());
+  EXPECT_TRUE(DecodeUnloadEventTrace(table, 91).empty());
 }
 
 }  // namespace

@@ -13,34 +13,9 @@
 #include "base/strings/utf.h"
 #include "base/win/module_path.h"
 #include "skorrel/client/skorrel_info.h"
+#include "skorrel/snapshot/test_programs/target_program_support.h"
 
 namespace {
-
-unsigned long long Address(const void* pointer) {
-  return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer));
-}
-
-const IMAGE_NT_HEADERS64* NtHeaders(HMODULE module) {
-  const auto* base = reinterpret_cast<const uint8_t*>(module);
-  return reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
-}
-
-// The module's own CodeView record, found the way the loader leaves it in memory.
-bool CodeViewOf(HMODULE module, GUID* guid, DWORD* age) {
-  const auto* base = reinterpret_cast<const uint8_t*>(module);
-  const IMAGE_DATA_DIRECTORY& directory = NtHeaders(module)->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_DEBUG];
-  if (!directory.VirtualAddress) return false;
-  const auto* entries = reinterpret_cast<const IMAGE_DEBUG_DIRECTORY*>(base + directory.VirtualAddress);
-  for (size_t i = 0; i < directory.Size / sizeof(IMAGE_DEBUG_DIRECTORY); ++i) {
-    if (entries[i].Type != IMAGE_DEBUG_TYPE_CODEVIEW) continue;
-    const uint8_t* record = base + entries[i].AddressOfRawData;
-    if (memcmp(record, "RSDS", 4) != 0) continue;
-    memcpy(guid, record + 4, sizeof(*guid));
-    memcpy(age, record + 20, sizeof(*age));
-    return true;
-  }
-  return false;
-}
 
 // Values the handler must find, each in memory that outlives the wait.
 skorrel::StringAnnotation<64> g_text_annotation("text-annotation");
@@ -112,10 +87,7 @@ int wmain(int argc, wchar_t* argv[]) {
   fprintf(file, "versioned_base=%llx\n", Address(versioned));
   fprintf(file, "versioned_size=%lx\n", NtHeaders(versioned)->OptionalHeader.SizeOfImage);
   fprintf(file, "versioned_name=%s\n", base::WideToUTF8(base::win::GetModulePath(versioned)).c_str());
-  fprintf(file, "versioned_age=%lu\n", age);
-  fprintf(file, "versioned_guid=%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x\n", guid.Data1, guid.Data2,
-          guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
-          guid.Data4[6], guid.Data4[7]);
+  PrintCodeView(file, "versioned", guid, age);
   fprintf(file, "plain_base=%llx\n", Address(plain));
   fprintf(file, "plain_name=%s\n", base::WideToUTF8(base::win::GetModulePath(plain)).c_str());
   fprintf(file, "extra_a=%llx\n", Address(g_extra_memory_a));

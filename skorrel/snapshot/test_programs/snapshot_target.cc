@@ -13,6 +13,7 @@
 
 #include "base/strings/utf.h"
 #include "base/win/module_path.h"
+#include "skorrel/snapshot/test_programs/target_program_support.h"
 
 namespace {
 
@@ -37,21 +38,6 @@ DWORD WINAPI WorkerMain(void* parameter) {
   ::SetEvent(worker->ready);
   ::WaitForSingleObject(g_release, INFINITE);
   return on_stack;
-}
-
-uint32_t SizeOfImage(HMODULE module) {
-  const auto* base = reinterpret_cast<const uint8_t*>(module);
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
-  return nt->OptionalHeader.SizeOfImage;
-}
-
-using SetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-
-bool NameThread(HANDLE thread, const std::wstring& name) {
-  static const auto set_description = reinterpret_cast<SetThreadDescriptionFunction>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
-  return set_description && SUCCEEDED(set_description(thread, name.c_str()));
 }
 
 }  // namespace
@@ -94,7 +80,7 @@ int wmain(int argc, wchar_t* argv[]) {
     worker.thread = ::CreateThread(nullptr, 0, WorkerMain, &worker, 0, &worker.id);
     if (!worker.ready || !worker.thread) return 3;
     const std::wstring name = L"snapshot-worker-" + std::to_wstring(i + 1);
-    if (!NameThread(worker.thread, name)) return 3;
+    if (!NameThread(worker.thread, name.c_str())) return 3;
     ::WaitForSingleObject(worker.ready, INFINITE);
   }
   // The reader must tell this suspension apart from the one it adds.
@@ -111,10 +97,10 @@ int wmain(int argc, wchar_t* argv[]) {
   }
   fprintf(file, "suspended_worker=%lu\n", g_workers[kWorkers - 1].id);
   fprintf(file, "exe_base=%llx\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(exe)));
-  fprintf(file, "exe_size=%x\n", SizeOfImage(exe));
+  fprintf(file, "exe_size=%lx\n", NtHeaders(exe)->OptionalHeader.SizeOfImage);
   fprintf(file, "exe_name=%s\n", base::WideToUTF8(base::win::GetModulePath(exe)).c_str());
   fprintf(file, "module_base=%llx\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(module)));
-  fprintf(file, "module_size=%x\n", SizeOfImage(module));
+  fprintf(file, "module_size=%lx\n", NtHeaders(module)->OptionalHeader.SizeOfImage);
   fprintf(file, "module_name=%s\n", base::WideToUTF8(base::win::GetModulePath(module)).c_str());
   fprintf(file, "pages=%llx\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pages)));
   fprintf(file, "event=%llx\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(event)));

@@ -1,0 +1,133 @@
+// A client that registers with a handler's pipe and then crashes, for the process snapshot's
+// tests.
+//   crash_target INFO_FILE PIPE_NAME crash|triggered
+// Before it crashes it publishes annotations, an extra memory range and its options, loads a
+// module with a build id and a version resource and one without, loads and unloads a third,
+// names its threads and writes "key=value" lines about all of that to INFO_FILE. "crash" then
+// faults in CrashHere(); "triggered" suspends its first worker and raises the dump-request
+// exception that blames that worker. The handler is expected to terminate it; exit codes of its
+// own: 2 bad usage, 3 set-up failed, 4 not terminated in time.
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "base/strings/utf.h"
+#include "base/win/module_path.h"
+#include "skorrel/client/skorrel_info.h"
+#include "skorrel/snapshot/test_programs/target_program_support.h"
+#include "skorrel/util/registration_protocol_win.h"
+
+namespace {
+
+constexpr int kWorkers = 2;
+constexpr DWORD kTriggeredExceptionCode = 0xCCA11ED;
+constexpr DWORD kBlamedExceptionCode = 0xE0000042;
+constexpr DWORD kCriticalSectionFlagForceDebugInfo = 0x10000000;
+
+skorrel::ExceptionInformation g_crash_information;
+skorrel::ExceptionInformation g_non_crash_information;
+HANDLE g_crash_event = nullptr;
+CRITICAL_SECTION g_critical_section;
+
+skorrel::StringAnnotation<32> g_text_annotation("crash-text");
+char g_extra_memory[200];
+// Found by the handler only through a pointer on the crashing thread's stack.
+char* g_pointed_to = nullptr;
+
+LONG WINAPI Filter(EXCEPTION_POINTERS* pointers) {
+  g_crash_information.thread_id = ::GetCurrentThreadId();
+  g_crash_information.exception_pointers = reinterpret_cast<uintptr_t>(pointers);
+  ::SetEvent(g_crash_event);
+  ::Sleep(60000);
+  ::TerminateProcess(::GetCurrentProcess(), 4);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+DWORD WINAPI WorkerMain(void*) {
+  ::Sleep(INFINITE);
+  return 0;
+}
+
+__attribute__((noinline)) void CrashHere(volatile int* target) {
+  *target = 42;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t* argv[]) {
+  if (argc != 4) return 2;
+  const std::wstring mode = argv[3];
+  if (mode != L"crash" && mode != L"triggered") return 2;
+
+  const HMODULE versioned = ::LoadLibraryW(L"module_target_versioned.dll");
+  const HMODULE plain = ::LoadLibraryW(L"module_target_plain.dll");
+  const HMODULE unloaded = ::LoadLibraryW(L"snapshot_target_module.dll");
+  if (!versioned || !plain || !unloaded || !::FreeLibrary(unloaded)) return 3;
+  GUID guid;
+  DWORD age;
+  if (!CodeViewOf(versioned, &guid, &age)) return 3;
+
+  skorrel::GetOrCreateSimpleAnnotations()->SetKeyValue("crash-key", "crash value");
+  g_text_annotation.Set("text at crash");
+  for (size_t i = 0; i < sizeof(g_extra_memory); ++i) g_extra_memory[i] = static_cast<char>(i ^ 0x5A);
+  if (!skorrel::GetOrCreateExtraMemoryRanges()->Insert(g_extra_memory, sizeof(g_extra_memory))) return 3;
+  skorrel::SetGatherIndirectlyReferencedMemory(skorrel::internal::kTriStateEnabled, 1024 * 1024);
+  g_pointed_to = static_cast<char*>(::VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  if (!g_pointed_to) return 3;
+  for (int i = 0; i < 4096; ++i) g_pointed_to[i] = static_cast<char>(0xC0 + i % 16);
+
+  if (!::InitializeCriticalSectionEx(&g_critical_section, 0, kCriticalSectionFlagForceDebugInfo)) return 3;
+  if (!NameThread(::GetCurrentThread(), L"crash-main")) return 3;
+  DWORD worker_ids[kWorkers];
+  HANDLE workers[kWorkers];
+  for (int i = 0; i < kWorkers; ++i) {
+    workers[i] = ::CreateThread(nullptr, 0, WorkerMain, nullptr, 0, &worker_ids[i]);
+    if (!workers[i]) return 3;
+    const std::wstring name = L"crash-worker-" + std::to_wstring(i + 1);
+    if (!NameThread(workers[i], name.c_str())) return 3;
+  }
+
+  skorrel::PipeMessage message = {};
+  message.type = static_cast<uint32_t>(skorrel::MessageType::kRegister);
+  message.registration.version = skorrel::kRegistrationProtocolVersion;
+  message.registration.client_process_id = ::GetCurrentProcessId();
+  message.registration.crash_exception_information = reinterpret_cast<uintptr_t>(&g_crash_information);
+  message.registration.non_crash_exception_information = reinterpret_cast<uintptr_t>(&g_non_crash_information);
+  message.registration.critical_section_address = reinterpret_cast<uintptr_t>(&g_critical_section);
+  skorrel::PipeReply reply = {};
+  if (!skorrel::SendToHandlerServer(argv[2], message, &reply)) return 3;
+  g_crash_event = skorrel::Uint32ToHandle(reply.request_crash_dump_event);
+  ::SetUnhandledExceptionFilter(Filter);
+
+  FILE* file = _wfopen(argv[1], L"wb");
+  if (!file) return 3;
+  fprintf(file, "pid=%lu\n", ::GetCurrentProcessId());
+  fprintf(file, "main_thread=%lu\n", ::GetCurrentThreadId());
+  for (int i = 0; i < kWorkers; ++i) fprintf(file, "worker%d_thread=%lu\n", i + 1, worker_ids[i]);
+  fprintf(file, "crash_function=%llx\n", Address(reinterpret_cast<const void*>(&CrashHere)));
+  fprintf(file, "exe_base=%llx\n", Address(::GetModuleHandleW(nullptr)));
+  fprintf(file, "versioned_base=%llx\n", Address(versioned));
+  fprintf(file, "versioned_name=%s\n", base::WideToUTF8(base::win::GetModulePath(versioned)).c_str());
+  fprintf(file, "versioned_size=%lx\n", NtHeaders(versioned)->OptionalHeader.SizeOfImage);
+  PrintCodeView(file, "versioned", guid, age);
+  fprintf(file, "plain_base=%llx\n", Address(plain));
+  fprintf(file, "unloaded_base=%llx\n", Address(unloaded));
+  fprintf(file, "extra=%llx\n", Address(g_extra_memory));
+  fprintf(file, "pointed_to=%llx\n", Address(g_pointed_to));
+  fprintf(file, "critical_section=%llx\n", Address(&g_critical_section));
+  fprintf(file, "critical_section_debug=%llx\n", Address(g_critical_section.DebugInfo));
+  fclose(file);
+
+  if (mode == L"triggered") {
+    if (::SuspendThread(workers[0]) == static_cast<DWORD>(-1)) return 3;
+    const ULONG_PTR parameters[] = {worker_ids[0], kBlamedExceptionCode};
+    ::RaiseException(kTriggeredExceptionCode, 0, 2, parameters);
+    return 3;
+  }
+  // The pointer lives on this frame's stack for the handler's stack scan to find.
+  char* volatile pointed_to_on_stack = g_pointed_to;
+  CrashHere(reinterpret_cast<volatile int*>(static_cast<uintptr_t>(pointed_to_on_stack[0] == 0 ? 0x10 : 0x20)));
+  return 3;
+}
