@@ -47,6 +47,8 @@ TEST(BenchArgumentsTest, BenchProgramsRefuseBadArguments) {
       {L"skorrel_registration_bench.exe", L"abc"},
       {L"skorrel_registration_bench.exe", L"0"},
       {L"skorrel_registration_bench.exe", L"10 20"},
+      {L"process_snapshot_bench.exe", L"--help"},
+      {L"process_snapshot_bench.exe", L"1001"},
       {L"main_library_preread_bench.exe", L"--help"},
       {L"main_library_preread_bench.exe", L"ostrel.dll 0"},
       {L"main_library_preread_bench.exe", L"ostrel.dll abc"},
