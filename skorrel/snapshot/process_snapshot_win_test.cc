@@ -18,8 +18,10 @@
 #include "base/strings/utf.h"
 #include "base/win/scoped_handle.h"
 #include "skorrel/handler/exception_handler_server.h"
+#include "skorrel/snapshot/live_target_for_testing.h"
 #include "skorrel/snapshot/scoped_process_suspend.h"
 #include "skorrel/util/random_bytes.h"
+#include "testing/log_capture_for_testing.h"
 #include "testing/temp_dir.h"
 #include "testing/test_process.h"
 
@@ -359,6 +361,72 @@ TEST_F(CrashedClientTest, TriggeredExceptionBlamesTheNamedThread) {
   EXPECT_EQ(facts.exception_instruction_pointer, worker->instruction_pointer);
   // The client's own suspension of the worker is taken back out of its count.
   EXPECT_EQ(worker->suspend_count, 0);
+}
+
+// A waiting snapshot_target, snapshotted without an exception.
+class WaitingTargetTest : public testing::Test {
+ protected:
+  void TearDown() override {
+    suspend_.reset();
+    target_.Finish();
+  }
+
+  void Snapshot(const std::wstring& arguments) {
+    target_.Start(L"snapshot_target.exe", arguments);
+    ASSERT_TRUE(target_.Has("pages")) << target_.WholeText();
+    suspend_ = std::make_unique<ScopedProcessSuspend>(target_.process());
+    ASSERT_TRUE(snapshot_.Initialize(target_.process(), ProcessSuspensionState::kSuspended, 0, 0));
+  }
+
+  // Whether some extra range holds `text` as UTF-16.
+  bool ExtraMemoryHolds(const std::wstring& text) const {
+    const std::string needle(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
+    for (const MemorySnapshot* memory : snapshot_.ExtraMemory()) {
+      BytesDelegate bytes;
+      if (memory->Read(&bytes) && bytes.bytes.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  LiveTargetForTesting target_;
+  std::unique_ptr<ScopedProcessSuspend> suspend_;
+  ProcessSnapshotWin snapshot_;
+};
+
+TEST_F(WaitingTargetTest, DumpWithoutExceptionKeepsTheProcessEnvironment) {
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"SNAPSHOT_TEST_MARKER", L"inherited by the target"));
+  Snapshot(L" \"an argument with spaces\"");
+  ::SetEnvironmentVariableW(L"SNAPSHOT_TEST_MARKER", nullptr);
+  EXPECT_EQ(snapshot_.Exception(), nullptr);
+  EXPECT_EQ(snapshot_.Threads().size(), 4u);
+  EXPECT_TRUE(ExtraMemoryHolds(target_.command_line()));
+  EXPECT_TRUE(ExtraMemoryHolds(L"SNAPSHOT_TEST_MARKER=inherited by the target"));
+  EXPECT_TRUE(ExtraMemoryHolds(L"snapshot_target_module.dll"));  // a loader entry's name
+
+  // Ranges are listed once, however many loader lists lead to them.
+  const std::vector<const MemorySnapshot*> extra = snapshot_.ExtraMemory();
+  for (size_t i = 0; i < extra.size(); ++i) {
+    for (size_t j = i + 1; j < extra.size(); ++j) {
+      EXPECT_FALSE(extra[i]->Address() == extra[j]->Address() && extra[i]->Size() == extra[j]->Size()) << i << " " << j;
+    }
+  }
+
+  // The worker the target suspended itself keeps that suspension; the handler's is not counted.
+  for (const ThreadSnapshot* thread : snapshot_.Threads()) {
+    EXPECT_EQ(thread->SuspendCount(), thread->ThreadID() == target_.Dec("suspended_worker") ? 1 : 0)
+        << thread->ThreadName();
+  }
+}
+
+TEST_F(WaitingTargetTest, UnreadableLoaderDataStillYieldsThreadsAndMemoryMap) {
+  testing_support::LogCaptureForTesting log;
+  Snapshot(L" --damage-loader-data");
+  EXPECT_EQ(snapshot_.Threads().size(), 4u);
+  EXPECT_FALSE(snapshot_.MemoryMap().empty());
+  EXPECT_TRUE(snapshot_.Modules().empty());
+  EXPECT_EQ(log.Count("ReadMemory PEB_LDR_DATA"), 1u);
+  // The process parameters do not depend on the loader data.
+  EXPECT_TRUE(ExtraMemoryHolds(target_.command_line()));
 }
 
 TEST(ProcessSnapshotRules, OptionsMergeFirstDecidingModuleWins) {
