@@ -102,12 +102,24 @@ class ScopedFileRemover {
   FilePath path_;
 };
 
+// Where a minidump is written: a file of the database, or memory in tests.
+class FileWriterInterface {
+ public:
+  // All `size` bytes or failure.
+  virtual bool Write(const void* data, size_t size) = 0;
+  // The new position, or -1.
+  virtual int64_t Seek(int64_t offset, FileSeekWhence whence) = 0;
+
+ protected:
+  ~FileWriterInterface() = default;
+};
+
 // An owned handle opened for writing, with the position-based operations minidump writers need.
-class FileWriter {
+class FileWriter final : public FileWriterInterface {
  public:
   bool Open(const FilePath& path, FileWriteMode mode);
-  bool Write(const void* data, size_t size);
-  int64_t Seek(int64_t offset, FileSeekWhence whence);
+  bool Write(const void* data, size_t size) override;
+  int64_t Seek(int64_t offset, FileSeekWhence whence) override;
   void Close() { file_.Close(); }
   HANDLE handle() const { return file_.get(); }
 
