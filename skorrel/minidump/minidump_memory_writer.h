@@ -1,0 +1,74 @@
+#ifndef SKORREL_MINIDUMP_MINIDUMP_MEMORY_WRITER_H_
+#define SKORREL_MINIDUMP_MINIDUMP_MEMORY_WRITER_H_
+
+#include <memory>
+#include <vector>
+
+#include "skorrel/minidump/minidump_stream_writer.h"
+#include "skorrel/snapshot/memory_snapshot.h"
+
+namespace skorrel {
+
+// The bytes of one captured range, read from the target only when they are written, after
+// everything else in the file.
+class SnapshotMinidumpMemoryWriter final : public MinidumpWritable, private MemorySnapshot::Delegate {
+ public:
+  explicit SnapshotMinidumpMemoryWriter(const MemorySnapshot* memory) : memory_(memory) {}
+
+  const MemorySnapshot* memory() const { return memory_; }
+
+  // A descriptor that gets this range's address and its bytes' location.
+  void RegisterMemoryDescriptor(MinidumpMemoryDescriptor* descriptor);
+
+ protected:
+  bool WillWriteAtOffsetImpl(FileOffset offset) override;
+  size_t SizeOfObject() override { return memory_->Size(); }
+  size_t Alignment() override { return 16; }
+  Phase WritePhase() override { return kPhaseLate; }
+  bool WriteObject(FileWriterInterface* file_writer) override;
+
+ private:
+  bool MemorySnapshotDelegateRead(void* data, size_t size) override;
+
+  const MemorySnapshot* memory_;
+  std::vector<MinidumpMemoryDescriptor*> descriptors_;
+  FileWriterInterface* file_writer_ = nullptr;
+  bool* write_failed_ = nullptr;
+};
+
+// The memory list: every thread's stack (shared with its thread record), then every other range
+// coalesced, in address order.
+class MinidumpMemoryListWriter final : public internal::MinidumpStreamWriter {
+ public:
+  MinidumpMemoryListWriter();
+  ~MinidumpMemoryListWriter() override;
+
+  // A thread's stack: kept as it is, first, in the order added. The returned writer also fills
+  // the thread record's descriptor.
+  SnapshotMinidumpMemoryWriter* AddStackMemory(const MemorySnapshot* stack);
+  // Any other range; ranges that touch a stack are dropped, the rest merged where they touch.
+  void AddNonStackMemory(const MemorySnapshot* memory);
+  void AddNonStackMemories(const std::vector<const MemorySnapshot*>& memories);
+
+  uint32_t StreamType() const override { return kMinidumpStreamTypeMemoryList; }
+
+ protected:
+  bool Freeze() override;
+  size_t SizeOfObject() override;
+  std::vector<MinidumpWritable*> Children() override;
+  bool WriteObject(FileWriterInterface* file_writer) override;
+
+ private:
+  void CoalesceOwnedMemory();
+
+  std::vector<std::unique_ptr<SnapshotMinidumpMemoryWriter>> stack_writers_;
+  std::vector<const MemorySnapshot*> non_stack_memory_;
+  // Snapshots made by merging ranges, kept alive for their writers.
+  std::vector<std::unique_ptr<const MemorySnapshot>> merged_snapshots_;
+  std::vector<std::unique_ptr<SnapshotMinidumpMemoryWriter>> non_stack_writers_;
+  std::vector<MinidumpMemoryDescriptor> descriptors_;
+};
+
+}  // namespace skorrel
+
+#endif  // SKORREL_MINIDUMP_MINIDUMP_MEMORY_WRITER_H_

@@ -1,0 +1,36 @@
+#ifndef SKORREL_MINIDUMP_MINIDUMP_USER_STREAM_WRITER_H_
+#define SKORREL_MINIDUMP_MINIDUMP_USER_STREAM_WRITER_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "skorrel/minidump/minidump_stream_writer.h"
+#include "skorrel/snapshot/process_memory.h"
+#include "skorrel/snapshot/target_decoders.h"
+
+namespace skorrel {
+
+// A stream of a type that a client module or a handler-side source chose: the bytes of a target
+// range, read when the file is written (a range that cannot be read then fails the write), or a
+// buffer.
+class MinidumpUserStreamWriter final : public internal::MinidumpStreamWriter {
+ public:
+  MinidumpUserStreamWriter(uint32_t stream_type, const ProcessMemory* memory, const AddressRange& range);
+  MinidumpUserStreamWriter(uint32_t stream_type, std::vector<uint8_t> data);
+
+  uint32_t StreamType() const override { return stream_type_; }
+
+ protected:
+  size_t SizeOfObject() override;
+  bool WriteObject(FileWriterInterface* file_writer) override;
+
+ private:
+  uint32_t stream_type_;
+  const ProcessMemory* memory_ = nullptr;
+  AddressRange range_;
+  std::vector<uint8_t> data_;
+};
+
+}  // namespace skorrel
+
+#endif  // SKORREL_MINIDUMP_MINIDUMP_USER_STREAM_WRITER_H_
