@@ -18,6 +18,7 @@
 #include "skorrel/client/skorrel_client_win.h"
 #include "skorrel/client/skorrel_info.h"
 #include "skorrel/handler/exception_handler_server.h"
+#include "skorrel/handler/crash_report_exception_handler.h"
 #include "skorrel/handler/handler_metrics.h"
 #include "skorrel/handler/option_parser.h"
 #include "skorrel/handler/prune_thread.h"
@@ -27,7 +28,6 @@ namespace skorrel {
 
 namespace {
 
-constexpr uint32_t kTerminationCodeCaptureUnavailable = 0xFFFF7002;
 
 constexpr char kBugReportAddress[] = "https://bugs.harrowind.example/new?component=Skorrel";
 constexpr char kHomePage[] = "https://harrowind.example/skorrel";
@@ -291,17 +291,6 @@ class HandlerSessionEndWatcher : public SessionEndWatcher {
   void SessionEnding() override { RecordExitMilestone(LifetimeMilestone::kTerminated); }
 };
 
-// Stands in for the capture pipeline until it is part of this build: a request is answered,
-// and the client is ended with a code that says no report was written.
-class CaptureUnavailableDelegate : public ServerDelegate {
- public:
-  uint32_t HandleClientException(HANDLE client_process, WinVMAddress, WinVMAddress) override {
-    LOG(ERROR) << "crash capture is not available in this build; no report written for process "
-               << ::GetProcessId(client_process);
-    return kTerminationCodeCaptureUnavailable;
-  }
-};
-
 void MonitorSelf(const HandlerOptions& options) {
   const std::wstring executable = base::win::GetModulePath(nullptr);
   if (executable.empty()) {
@@ -441,8 +430,8 @@ int RunHandler(int argc, char* argv[], const UserStreamDataSources* user_stream_
   }
 
   if (!options.url.empty()) LOG(WARNING) << "uploads are not available in this build; reports stay in the database";
-  (void)user_stream_sources;
-  auto exception_handler = std::make_unique<CaptureUnavailableDelegate>();
+  auto exception_handler = std::make_unique<CrashReportExceptionHandler>(database.get(), &options.annotations,
+                                                                         &options.attachments, user_stream_sources);
 
   std::unique_ptr<PruneThread> prune_thread;
   if (options.periodic_tasks) {

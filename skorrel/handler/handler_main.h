@@ -5,12 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "skorrel/minidump/user_stream_data_source.h"
 #include "skorrel/util/initial_client_data.h"
 
 namespace skorrel {
 
-// Adds one extra stream to every minidump the handler writes.
-class UserStreamDataSource;
 // Owned by the caller; handed to the capture pipeline unchanged.
 using UserStreamDataSources = std::vector<UserStreamDataSource*>;
 

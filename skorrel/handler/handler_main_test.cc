@@ -19,6 +19,7 @@
 #include "base/logging.h"
 #include "base/metrics/histogram.h"
 #include "base/strings/utf.h"
+#include "skorrel/client/crash_report_database.h"
 #include "skorrel/client/skorrel_info.h"
 #include "skorrel/handler/handler_metrics.h"
 #include "skorrel/util/random_bytes.h"
@@ -482,8 +483,8 @@ TEST_F(HandlerWithPipeTest, ServesPingAndRegistrationAndSurvivesBadRequests) {
     EXPECT_TRUE(Ping(pipe_name_, &reply));
   }
 
-  // A real client registers, is handed usable events, and its crash request ends it with the
-  // code of the handler's delegate.
+  // A real client registers, is handed usable events, and its crash request (which points at no
+  // exception record) ends it with the code that says no snapshot could be taken.
   ChildProcess client;
   ASSERT_TRUE(client.Start(Quote(BinPath(L"skorrel_test_client.exe")) + L" register " + pipe_name_ + L" crash"));
   EXPECT_EQ(client.Wait(), std::optional<DWORD>(0xFFFF7002));
@@ -707,13 +708,13 @@ TEST(HandlerMonitorSelf, SecondHandlerGetsItsArgumentsAndDumpsTheFirstWhenItCras
   EXPECT_EQ(command_line.find(L"--monitor-self "), std::wstring::npos) << base::WideToUTF8(command_line);
 
   // A thread of the first handler faults. Its own filter passes the crash on to the client
-  // filter, and the second handler ends it with the code of its delegate, then has no client
-  // left and stops.
+  // filter, and the second handler dumps it and ends it with its exception code, then has no
+  // client left and stops.
   base::win::ScopedHandle thread(::CreateRemoteThread(tree.first(), nullptr, 0,
                                                       reinterpret_cast<LPTHREAD_START_ROUTINE>(0x10), nullptr, 0,
                                                       nullptr));
   ASSERT_TRUE(thread.is_valid());
-  EXPECT_EQ(tree.FirstExitCode(60000), std::optional<DWORD>(0xFFFF7002));
+  EXPECT_EQ(tree.FirstExitCode(60000), std::optional<DWORD>(EXCEPTION_ACCESS_VIOLATION));
   EXPECT_TRUE(tree.WaitUntilEmpty(60000));
   EXPECT_EQ(tree.OtherExitCodes(), std::vector<DWORD>({0}));
 }
@@ -861,14 +862,33 @@ TEST_F(ClientStartedHandlerTest, HandlerStopsOnItsOwnWhenItsClientExits) {
   EXPECT_EQ(tree.OtherExitCodes(), std::vector<DWORD>({0}));
 }
 
-TEST_F(ClientStartedHandlerTest, CrashesEndWithTheHandlersCode) {
-  for (const wchar_t* mode : {L"crash", L"async-crash", L"abort", L"heap-corruption", L"two-thread-crash"}) {
+// Each crash is dumped into a new report, and the client ends with its own exception code.
+TEST_F(ClientStartedHandlerTest, CrashesAreDumpedAndEndWithTheirExceptionCode) {
+  const struct {
+    const wchar_t* mode;
+    DWORD exit_code;
+  } kCases[] = {
+      {L"crash", EXCEPTION_ACCESS_VIOLATION},
+      {L"async-crash", EXCEPTION_ACCESS_VIOLATION},
+      {L"abort", 0x40000015},  // fatal application exit
+      {L"heap-corruption", 0xC0000374},
+      {L"two-thread-crash", EXCEPTION_ACCESS_VIOLATION},
+  };
+  size_t reports = 0;
+  for (const auto& c : kCases) {
+    const std::string mode = base::WideToUTF8(c.mode);
     ProcessTree tree;
-    ASSERT_TRUE(tree.Start(ClientCommand(mode)));
-    EXPECT_EQ(tree.FirstExitCode(60000), std::optional<DWORD>(0xFFFF7002)) << base::WideToUTF8(mode);
+    ASSERT_TRUE(tree.Start(ClientCommand(c.mode)));
+    EXPECT_EQ(tree.FirstExitCode(60000), std::optional<DWORD>(c.exit_code)) << mode;
     // The handler had only this client and stops with it.
-    EXPECT_TRUE(tree.WaitUntilEmpty(60000)) << base::WideToUTF8(mode);
-    EXPECT_EQ(tree.OtherExitCodes(), std::vector<DWORD>({0})) << base::WideToUTF8(mode);
+    EXPECT_TRUE(tree.WaitUntilEmpty(60000)) << mode;
+    EXPECT_EQ(tree.OtherExitCodes(), std::vector<DWORD>({0})) << mode;
+
+    std::unique_ptr<CrashReportDatabase> database = OpenCrashReportDatabase(base::FilePath(temp_.Append(L"db")), false);
+    ASSERT_TRUE(database) << mode;
+    std::vector<Report> pending;
+    ASSERT_EQ(database->ListPendingReports(&pending), DatabaseStatus::kOk) << mode;
+    ASSERT_EQ(pending.size(), ++reports) << mode;
   }
 }
 
@@ -877,7 +897,7 @@ TEST_F(ClientStartedHandlerTest, CrashesEndWithTheHandlersCode) {
 TEST_F(ClientStartedHandlerTest, CrashDuringASecondStartWaitsForIt) {
   ProcessTree tree;
   ASSERT_TRUE(tree.Start(ClientCommand(L"retry-async-crash")));
-  EXPECT_EQ(tree.FirstExitCode(60000), std::optional<DWORD>(0xFFFF7002));
+  EXPECT_EQ(tree.FirstExitCode(60000), std::optional<DWORD>(EXCEPTION_ACCESS_VIOLATION));
   EXPECT_TRUE(tree.WaitUntilEmpty(60000));
 }
 
@@ -913,7 +933,7 @@ TEST_F(ClientStartedHandlerTest, HandlerPathWithASpaceIsQuoted) {
   testing_support::CopyProgramTo(L"24.0.1803.377.manifest", directory);
   ProcessTree tree;
   ASSERT_TRUE(tree.Start(ClientCommand(L"crash", handler)));
-  EXPECT_EQ(tree.FirstExitCode(60000), std::optional<DWORD>(0xFFFF7002));
+  EXPECT_EQ(tree.FirstExitCode(60000), std::optional<DWORD>(EXCEPTION_ACCESS_VIOLATION));
 }
 
 }  // namespace
