@@ -12,6 +12,7 @@
 #include "base/logging.h"
 #include "base/strings/utf.h"
 #include "base/win/get_proc_address.h"
+#include "base/win/scoped_generic.h"
 #include "base/win/scoped_handle.h"
 #include "skorrel/util/initial_client_data.h"
 #include "skorrel/util/random_bytes.h"
@@ -344,6 +345,34 @@ bool SkorrelClient::LaunchHandler(const std::wstring& handler, const std::wstrin
     return true;
   }
   return SpawnHandlerProcess(std::move(data));
+}
+
+bool SkorrelClient::DumpWithoutCrash(const CONTEXT& context, DWORD timeout_ms) {
+  if (g_handler_start_state.load() != kStartupSucceeded) {
+    LOG(ERROR) << "no crash handler to take a dump without a crash";
+    return false;
+  }
+  base::win::ScopedSRWLockExclusive lock(&g_non_crash_dump_lock);
+  // The handler reads these while this thread waits, so they live on its stack until then.
+  CONTEXT context_copy = context;
+  EXCEPTION_RECORD record = {};
+  record.ExceptionCode = kSimulatedExceptionCode;
+  record.ExceptionAddress = reinterpret_cast<void*>(context.Rip);
+  EXCEPTION_POINTERS pointers = {&record, &context_copy};
+  g_non_crash_exception_information.thread_id = ::GetCurrentThreadId();
+  g_non_crash_exception_information.exception_pointers = reinterpret_cast<uintptr_t>(&pointers);
+  // A completion left over from a request that timed out must not answer this one.
+  ::ResetEvent(g_non_crash_dump_done);
+  if (!::SetEvent(g_signal_non_crash_dump)) {
+    PLOG(ERROR) << "SetEvent";
+    return false;
+  }
+  const DWORD result = ::WaitForSingleObject(g_non_crash_dump_done, timeout_ms);
+  if (result != WAIT_OBJECT_0) {
+    LOG(ERROR) << "the crash handler did not complete the dump without a crash";
+    return false;
+  }
+  return true;
 }
 
 bool SkorrelClient::WaitForHandlerStart(DWORD timeout_ms) {

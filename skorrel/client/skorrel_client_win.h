@@ -35,11 +35,20 @@ class SkorrelClient {
 
   const std::wstring& pipe_name() const { return pipe_name_; }
 
+  // Asks the handler for a dump of this process as `context` shows the calling thread, and
+  // returns once it is written (or after at most `timeout_ms`); the process goes on. Requests
+  // from several threads are served one after another. False when no handler is up or it did
+  // not answer in time.
+  static bool DumpWithoutCrash(const CONTEXT& context, DWORD timeout_ms = 60000);
+
  private:
   std::wstring pipe_name_;
   base::win::ScopedHandle handler_start_thread_;
   void* vectored_handler_ = nullptr;
 };
+
+// The exception code of the record a dump without a crash carries.
+constexpr DWORD kSimulatedExceptionCode = 0x517A7ED;
 
 // What a handler is started with, besides the handles it inherits.
 struct HandlerStartParameters {

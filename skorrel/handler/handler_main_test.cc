@@ -892,6 +892,18 @@ TEST_F(ClientStartedHandlerTest, CrashesAreDumpedAndEndWithTheirExceptionCode) {
   }
 }
 
+TEST_F(ClientStartedHandlerTest, DumpsWithoutACrashLeaveTheClientRunning) {
+  ProcessTree tree;
+  ASSERT_TRUE(tree.Start(ClientCommand(L"dump-and-exit")));
+  EXPECT_EQ(tree.FirstExitCode(60000), std::optional<DWORD>(0));
+  EXPECT_TRUE(tree.WaitUntilEmpty(60000));
+  std::unique_ptr<CrashReportDatabase> database = OpenCrashReportDatabase(base::FilePath(temp_.Append(L"db")), false);
+  ASSERT_TRUE(database);
+  std::vector<Report> pending;
+  ASSERT_EQ(database->ListPendingReports(&pending), DatabaseStatus::kOk);
+  EXPECT_EQ(pending.size(), 2u);
+}
+
 // Each start has its own outcome: the failure of an earlier one does not make a crash during a
 // later start give up at once.
 TEST_F(ClientStartedHandlerTest, CrashDuringASecondStartWaitsForIt) {

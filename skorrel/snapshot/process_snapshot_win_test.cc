@@ -12,15 +12,14 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/strings/utf.h"
 #include "base/win/scoped_handle.h"
 #include "skorrel/handler/exception_handler_server.h"
+#include "skorrel/snapshot/test/crash_target_for_testing.h"
 #include "skorrel/snapshot/live_target_for_testing.h"
 #include "skorrel/snapshot/scoped_process_suspend.h"
-#include "skorrel/util/random_bytes.h"
 #include "testing/log_capture_for_testing.h"
 #include "testing/temp_dir.h"
 #include "testing/test_process.h"
@@ -155,11 +154,6 @@ SnapshotFacts FactsOf(const ProcessSnapshotWin& snapshot) {
 // Snapshots each client that asks, keeps the facts and ends the client with its exception code.
 class SnapshottingDelegate : public ServerDelegate {
  public:
-  SnapshottingDelegate()
-      : started_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)), done_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-
-  void ExceptionHandlerServerStarted() override { ::SetEvent(started_.get()); }
-
   uint32_t HandleClientException(HANDLE process, WinVMAddress exception_information,
                                  WinVMAddress critical_section) override {
     ScopedProcessSuspend suspend(process);
@@ -168,66 +162,24 @@ class SnapshottingDelegate : public ServerDelegate {
       facts_ = FactsOf(snapshot);
     }
     suspend.TolerateTermination();
-    ::SetEvent(done_.get());
     return facts_.has_exception ? facts_.exception_code : kNoSnapshotExitCode;
   }
 
-  bool WaitForStart() { return ::WaitForSingleObject(started_.get(), 30000) == WAIT_OBJECT_0; }
   const SnapshotFacts& facts() const { return facts_; }
 
   static constexpr uint32_t kNoSnapshotExitCode = 0xBAD5;
 
  private:
-  base::win::ScopedHandle started_;
-  base::win::ScopedHandle done_;
   SnapshotFacts facts_;
 };
-
-std::wstring UniquePipeName() {
-  uint64_t value;
-  RandomBytes(&value, sizeof(value));
-  return L"\\\\.\\pipe\\skorrel_snapshot_test_" + std::to_wstring(value);
-}
 
 // crash_target run against a pipe server of this process whose delegate snapshots it.
 class CrashedClientTest : public testing::Test {
  protected:
-  void SetUp() override {
-    pipe_name_ = UniquePipeName();
-    server_.UsePipeName(pipe_name_);
-    thread_ = std::thread([this] { server_.Serve(&delegate_); });
-    ASSERT_TRUE(delegate_.WaitForStart());
-  }
-
-  void TearDown() override {
-    server_.Stop();
-    thread_.join();
-  }
-
-  // Runs the client in `mode` to its end; its exit code is what the delegate returned.
-  std::optional<DWORD> RunClient(const std::wstring& mode) {
-    const std::wstring info_path = dir_.Append(L"info.txt");
-    testing_support::ChildProcess client;
-    if (!client.Start(L"\"" + testing_support::BinPath(L"crash_target.exe") + L"\" \"" + info_path + L"\" " +
-                      pipe_name_ + L" " + mode)) {
-      return std::nullopt;
-    }
-    const std::optional<DWORD> exit_code = client.Wait();
-    const std::string text = testing_support::ReadFileToString(info_path);
-    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-      const std::string line = text.substr(start, end - start);
-      const size_t equals = line.find('=');
-      if (equals != std::string::npos) info_[line.substr(0, equals)] = line.substr(equals + 1);
-    }
-    return exit_code;
-  }
-
-  uint64_t Hex(const std::string& key) const { return std::strtoull(Text(key).c_str(), nullptr, 16); }
-  uint64_t Dec(const std::string& key) const { return std::strtoull(Text(key).c_str(), nullptr, 10); }
-  std::string Text(const std::string& key) const {
-    const auto it = info_.find(key);
-    return it == info_.end() ? std::string() : it->second;
-  }
+  std::optional<DWORD> RunClient(const std::wstring& mode) { return server_.RunClient(mode); }
+  uint64_t Hex(const std::string& key) const { return server_.Hex(key); }
+  uint64_t Dec(const std::string& key) const { return server_.Dec(key); }
+  std::string Text(const std::string& key) const { return server_.Text(key); }
 
   const ThreadFacts* Thread(uint64_t id) const {
     for (const ThreadFacts& thread : delegate_.facts().threads) {
@@ -252,11 +204,7 @@ class CrashedClientTest : public testing::Test {
   }
 
   SnapshottingDelegate delegate_;
-  ExceptionHandlerServer server_{true};
-  std::thread thread_;
-  std::wstring pipe_name_;
-  testing_support::ScopedTempDir dir_;
-  std::map<std::string, std::string> info_;
+  test::CrashTargetServer server_{&delegate_};
 };
 
 TEST_F(CrashedClientTest, CrashSnapshotMatchesWhatTheClientKnew) {

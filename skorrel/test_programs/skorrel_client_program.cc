@@ -1,8 +1,10 @@
 // Starts a handler for itself with the client, then ends in the way the test asks for.
 //   skorrel_client_program MODE HANDLER DATABASE [EXTRA_ARGUMENT...]
 // MODE: exit | crash | async-crash | abort | heap-corruption | two-thread-crash | loader-lock |
-//       retry-async-crash (a first start with a handler that does not exist, then async-crash)
-// Exit codes of its own: 2 bad usage, 5 the handler did not start, 6 the crash came back.
+//       retry-async-crash (a first start with a handler that does not exist, then async-crash) |
+//       dump-and-exit (two dumps without a crash, then exit 0)
+// Exit codes of its own: 2 bad usage, 5 the handler did not start, 6 the crash came back, 7 a
+// dump without a crash failed.
 #include <windows.h>
 
 #include <cstdint>
@@ -55,6 +57,15 @@ int wmain(int argc, wchar_t* argv[]) {
   const bool asynchronous = mode == L"async-crash" || mode == L"retry-async-crash";
   const bool launched = client.LaunchHandler(argv[2], argv[3], L"", "", {{"prod", "test"}}, extra, asynchronous, {});
   if (mode == L"exit") return launched ? 0 : 5;
+  if (mode == L"dump-and-exit") {
+    if (!launched) return 5;
+    for (int i = 0; i < 2; ++i) {
+      CONTEXT context;
+      ::RtlCaptureContext(&context);
+      if (!skorrel::SkorrelClient::DumpWithoutCrash(context)) return 7;
+    }
+    return 0;
+  }
   if (mode == L"crash" || mode == L"async-crash" || mode == L"retry-async-crash") {
     // Without a handler this crash ends the process with the client's own code.
     Crash();

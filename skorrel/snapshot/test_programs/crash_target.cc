@@ -1,12 +1,13 @@
-// A client that registers with a handler's pipe and then crashes, for the process snapshot's
-// tests.
-//   crash_target INFO_FILE PIPE_NAME crash|triggered
+// A client that registers with a handler's pipe and then crashes, for the tests of the process
+// snapshot and of the capture pipeline.
+//   crash_target INFO_FILE PIPE_NAME crash|crash-no-dump|triggered
 // Before it crashes it publishes annotations, an extra memory range and its options, loads a
 // module with a build id and a version resource and one without, loads and unloads a third,
 // names its threads and writes "key=value" lines about all of that to INFO_FILE. "crash" then
-// faults in CrashHere(); "triggered" suspends its first worker and raises the dump-request
-// exception that blames that worker. The handler is expected to terminate it; exit codes of its
-// own: 2 bad usage, 3 set-up failed, 4 not terminated in time.
+// faults in CrashHere(), "crash-no-dump" too after asking the handler for no dump, and
+// "triggered" suspends its first worker and raises the dump-request exception that blames that
+// worker. The handler is expected to terminate it; exit codes of its own: 2 bad usage, 3 set-up
+// failed, 4 not terminated in time.
 #include <windows.h>
 
 #include <cstdint>
@@ -59,7 +60,8 @@ __attribute__((noinline)) void CrashHere(volatile int* target) {
 int wmain(int argc, wchar_t* argv[]) {
   if (argc != 4) return 2;
   const std::wstring mode = argv[3];
-  if (mode != L"crash" && mode != L"triggered") return 2;
+  if (mode != L"crash" && mode != L"crash-no-dump" && mode != L"triggered") return 2;
+  if (mode == L"crash-no-dump") skorrel::SetHandlerBehavior(skorrel::internal::kTriStateDisabled);
 
   const HMODULE versioned = ::LoadLibraryW(L"module_target_versioned.dll");
   const HMODULE plain = ::LoadLibraryW(L"module_target_plain.dll");
