@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/logging.h"
+#include "skorrel/minidump/minidump_counted_list.h"
 
 namespace skorrel {
 
@@ -65,20 +66,13 @@ bool MinidumpAnnotationListWriter::Freeze() {
 }
 
 size_t MinidumpAnnotationListWriter::SizeOfObject() {
-  return sizeof(uint32_t) + objects_.size() * sizeof(MinidumpAnnotation);
+  return internal::SizeOfCountedRecords<MinidumpAnnotation>(objects_.size());
 }
 
-std::vector<MinidumpWritable*> MinidumpAnnotationListWriter::Children() {
-  std::vector<MinidumpWritable*> children;
-  children.reserve(objects_.size());
-  for (const auto& annotation : objects_) children.push_back(annotation.get());
-  return children;
-}
+std::vector<MinidumpWritable*> MinidumpAnnotationListWriter::Children() { return internal::ChildrenOf(objects_); }
 
 bool MinidumpAnnotationListWriter::WriteObject(FileWriterInterface* file_writer) {
-  const uint32_t count = static_cast<uint32_t>(records_.size());
-  return file_writer->Write(&count, sizeof(count)) &&
-         (records_.empty() || file_writer->Write(records_.data(), records_.size() * sizeof(MinidumpAnnotation)));
+  return internal::WriteCountedRecords(file_writer, records_);
 }
 
 }  // namespace skorrel

@@ -24,7 +24,8 @@ size_t MinidumpByteArrayWriter::SizeOfObject() { return sizeof(uint32_t) + data_
 
 bool MinidumpByteArrayWriter::WriteObject(FileWriterInterface* file_writer) {
   const uint32_t length = static_cast<uint32_t>(data_.size());
-  return file_writer->Write(&length, sizeof(length)) && (data_.empty() || file_writer->Write(data_.data(), data_.size()));
+  return file_writer->Write(&length, sizeof(length)) &&
+         (data_.empty() || file_writer->Write(data_.data(), data_.size()));
 }
 
 }  // namespace skorrel

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/logging.h"
+#include "skorrel/minidump/minidump_counted_list.h"
 
 namespace skorrel {
 
@@ -114,20 +115,15 @@ bool MinidumpModuleSkorrelInfoListWriter::Freeze() {
 }
 
 size_t MinidumpModuleSkorrelInfoListWriter::SizeOfObject() {
-  return sizeof(uint32_t) + links_.size() * sizeof(MinidumpModuleSkorrelInfoLink);
+  return internal::SizeOfCountedRecords<MinidumpModuleSkorrelInfoLink>(links_.size());
 }
 
 std::vector<MinidumpWritable*> MinidumpModuleSkorrelInfoListWriter::Children() {
-  std::vector<MinidumpWritable*> children;
-  children.reserve(modules_.size());
-  for (const auto& module : modules_) children.push_back(module.get());
-  return children;
+  return internal::ChildrenOf(modules_);
 }
 
 bool MinidumpModuleSkorrelInfoListWriter::WriteObject(FileWriterInterface* file_writer) {
-  const uint32_t count = static_cast<uint32_t>(links_.size());
-  return file_writer->Write(&count, sizeof(count)) &&
-         (links_.empty() || file_writer->Write(links_.data(), links_.size() * sizeof(MinidumpModuleSkorrelInfoLink)));
+  return internal::WriteCountedRecords(file_writer, links_);
 }
 
 MinidumpSkorrelInfoWriter::MinidumpSkorrelInfoWriter() { skorrel_info_.version = kMinidumpSkorrelInfoVersion; }

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/logging.h"
+#include "skorrel/minidump/minidump_counted_list.h"
 
 namespace skorrel::internal {
 
@@ -27,19 +28,12 @@ bool MinidumpRVAListWriter::Freeze() {
   return true;
 }
 
-size_t MinidumpRVAListWriter::SizeOfObject() { return sizeof(uint32_t) + children_.size() * sizeof(RVA); }
+size_t MinidumpRVAListWriter::SizeOfObject() { return SizeOfCountedRecords<RVA>(children_.size()); }
 
-std::vector<MinidumpWritable*> MinidumpRVAListWriter::Children() {
-  std::vector<MinidumpWritable*> children;
-  children.reserve(children_.size());
-  for (const auto& child : children_) children.push_back(child.get());
-  return children;
-}
+std::vector<MinidumpWritable*> MinidumpRVAListWriter::Children() { return ChildrenOf(children_); }
 
 bool MinidumpRVAListWriter::WriteObject(FileWriterInterface* file_writer) {
-  const uint32_t count = static_cast<uint32_t>(child_rvas_.size());
-  return file_writer->Write(&count, sizeof(count)) &&
-         (child_rvas_.empty() || file_writer->Write(child_rvas_.data(), child_rvas_.size() * sizeof(RVA)));
+  return WriteCountedRecords(file_writer, child_rvas_);
 }
 
 }  // namespace skorrel::internal

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/logging.h"
+#include "skorrel/minidump/minidump_counted_list.h"
 
 namespace skorrel {
 
@@ -52,7 +53,7 @@ bool MinidumpSimpleStringDictionaryWriter::Freeze() {
 }
 
 size_t MinidumpSimpleStringDictionaryWriter::SizeOfObject() {
-  return sizeof(uint32_t) + entries_.size() * sizeof(MinidumpSimpleStringDictionaryEntry);
+  return internal::SizeOfCountedRecords<MinidumpSimpleStringDictionaryEntry>(entries_.size());
 }
 
 std::vector<MinidumpWritable*> MinidumpSimpleStringDictionaryWriter::Children() {
@@ -63,10 +64,7 @@ std::vector<MinidumpWritable*> MinidumpSimpleStringDictionaryWriter::Children() 
 }
 
 bool MinidumpSimpleStringDictionaryWriter::WriteObject(FileWriterInterface* file_writer) {
-  const uint32_t count = static_cast<uint32_t>(records_.size());
-  return file_writer->Write(&count, sizeof(count)) &&
-         (records_.empty() ||
-          file_writer->Write(records_.data(), records_.size() * sizeof(MinidumpSimpleStringDictionaryEntry)));
+  return internal::WriteCountedRecords(file_writer, records_);
 }
 
 }  // namespace skorrel
