@@ -219,6 +219,28 @@ class Decoder {
   const std::string& file_;
 };
 
+// The file's header and directory in miniature: 44 bytes in front of the stream and a directory
+// entry that receives the stream's location, so that RVAs are checked as file offsets.
+class FileHead final : public MinidumpWritable {
+ public:
+  static constexpr size_t kSize = 44;
+  explicit FileHead(MinidumpSkorrelInfoWriter* stream) : stream_(stream) {
+    stream_->RegisterLocationDescriptor(&entry);
+  }
+  MinidumpLocationDescriptor entry = {};
+
+ protected:
+  size_t SizeOfObject() override { return kSize; }
+  std::vector<MinidumpWritable*> Children() override { return {stream_}; }
+  bool WriteObject(FileWriterInterface* file_writer) override {
+    const std::string head(kSize, 'H');
+    return file_writer->Write(head.data(), head.size());
+  }
+
+ private:
+  MinidumpSkorrelInfoWriter* stream_;
+};
+
 bool IsAbsent(const MinidumpLocationDescriptor& location) { return location.DataSize == 0 && location.Rva == 0; }
 
 using Dictionary = std::vector<std::pair<std::string, std::string>>;
@@ -244,11 +266,14 @@ TEST(MinidumpSkorrelInfoWriter, WholeStreamFromSnapshotDecodes) {
   writer.InitializeFromSnapshot(&snapshot);
   EXPECT_TRUE(writer.IsUseful());
   EXPECT_EQ(writer.StreamType(), 0x534B0001u);
+  FileHead head(&writer);
   StringFile file;
-  ASSERT_TRUE(writer.WriteEverything(&file));
+  ASSERT_TRUE(head.WriteEverything(&file));
+  EXPECT_EQ(head.entry.Rva, FileHead::kSize);
+  EXPECT_EQ(head.entry.DataSize, sizeof(MinidumpSkorrelInfo));
 
   Decoder decoder(file.string());
-  const auto info = decoder.Read<MinidumpSkorrelInfo>(0);
+  const auto info = decoder.Read<MinidumpSkorrelInfo>(FileHead::kSize);
   EXPECT_EQ(info.version, 1u);
   EXPECT_EQ(info.report_id, snapshot.report_id);
   EXPECT_EQ(info.client_id, snapshot.client_id);
