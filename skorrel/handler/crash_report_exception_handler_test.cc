@@ -76,6 +76,23 @@ TEST_F(CrashReportExceptionHandlerTest, CrashBecomesAPendingReportWithItsAttachm
   EXPECT_EQ(exception.ThreadId, server.Dec("main_thread"));
   EXPECT_EQ(dump.At<uint32_t>(dump.Stream(kMinidumpStreamTypeThreadList).Rva), 3u);
 
+  // The report's identity and the handler's annotations, and the client's own annotations with
+  // its executable, the first module.
+  const MinidumpLocationDescriptor info_location = dump.Stream(kMinidumpStreamTypeSkorrelInfo);
+  ASSERT_EQ(info_location.DataSize, sizeof(MinidumpSkorrelInfo));
+  const auto info = dump.At<MinidumpSkorrelInfo>(info_location.Rva);
+  EXPECT_EQ(info.report_id, reports[0].uuid);
+  UUID client_id;
+  ASSERT_TRUE(database_->SettingsFile()->GetClientID(&client_id));
+  EXPECT_NE(client_id, UUID());
+  EXPECT_EQ(info.client_id, client_id);
+  EXPECT_EQ(dump.Dictionary(info.simple_annotations), annotations_);
+  ASSERT_NE(info.module_list.DataSize, 0u);
+  const auto link = dump.At<MinidumpModuleSkorrelInfoLink>(info.module_list.Rva + 4);
+  EXPECT_EQ(link.minidump_module_list_index, 0u);
+  const auto module_info = dump.At<MinidumpModuleSkorrelInfo>(link.location.Rva);
+  EXPECT_EQ(dump.Dictionary(module_info.simple_annotations).at("crash-key"), "crash value");
+
   // The attachments that could be copied, under their base names; the missing one, the second
   // of one base name and the one with a refused name are skipped.
   std::map<std::string, std::string> attached;

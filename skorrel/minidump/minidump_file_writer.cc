@@ -9,6 +9,7 @@
 #include "skorrel/minidump/minidump_memory_info_writer.h"
 #include "skorrel/minidump/minidump_memory_writer.h"
 #include "skorrel/minidump/minidump_misc_info_writer.h"
+#include "skorrel/minidump/minidump_module_skorrel_info_writer.h"
 #include "skorrel/minidump/minidump_module_writer.h"
 #include "skorrel/minidump/minidump_system_info_writer.h"
 #include "skorrel/minidump/minidump_thread_name_list_writer.h"
@@ -74,6 +75,10 @@ void MinidumpFileWriter::InitializeFromSnapshot(const ProcessSnapshot* snapshot)
     unloaded->InitializeFromSnapshot(unloaded_modules);
     AddStream(std::move(unloaded));
   }
+
+  auto skorrel_info = std::make_unique<MinidumpSkorrelInfoWriter>();
+  skorrel_info->InitializeFromSnapshot(snapshot);
+  if (skorrel_info->IsUseful()) AddStream(std::move(skorrel_info));
 
   const std::vector<const MemoryMapRegionSnapshot*> memory_map = snapshot->MemoryMap();
   if (!memory_map.empty()) {

@@ -48,4 +48,9 @@ bool MinidumpUTF8StringWriter::WriteObject(FileWriterInterface* file_writer) {
   return file_writer->Write(&header, sizeof(header)) && file_writer->Write(string_.c_str(), string_.size() + 1);
 }
 
+void MinidumpUTF8StringListWriter::InitializeFromVector(const std::vector<std::string>& strings) {
+  CHECK(!IsUseful());
+  for (const std::string& string : strings) AddString(std::make_unique<MinidumpUTF8StringWriter>(string));
+}
+
 }  // namespace skorrel

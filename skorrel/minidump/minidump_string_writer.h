@@ -1,9 +1,12 @@
 #ifndef SKORREL_MINIDUMP_MINIDUMP_STRING_WRITER_H_
 #define SKORREL_MINIDUMP_MINIDUMP_STRING_WRITER_H_
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "skorrel/minidump/minidump_rva_list_writer.h"
 #include "skorrel/minidump/minidump_writable.h"
 
 namespace skorrel {
@@ -41,6 +44,13 @@ class MinidumpUTF8StringWriter final : public MinidumpWritable {
 
  private:
   std::string string_;
+};
+
+// A list of UTF-8 strings: a count and one RVA per string.
+class MinidumpUTF8StringListWriter final : public internal::MinidumpRVAListWriter {
+ public:
+  void InitializeFromVector(const std::vector<std::string>& strings);
+  void AddString(std::unique_ptr<MinidumpUTF8StringWriter> string) { AddChild(std::move(string)); }
 };
 
 }  // namespace skorrel

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,18 @@ class Dump {
     std::u16string text(length / 2, u'\0');
     std::memcpy(text.data(), bytes_.data() + rva + 4, length);
     return text;
+  }
+  std::string String8(RVA rva) const { return bytes_.substr(rva + 4, At<uint32_t>(rva)); }
+  // A dictionary of this system's UTF-8 strings.
+  std::map<std::string, std::string> Dictionary(const MinidumpLocationDescriptor& location) const {
+    std::map<std::string, std::string> entries;
+    if (location.DataSize == 0) return entries;
+    const uint32_t count = At<uint32_t>(location.Rva);
+    for (uint32_t i = 0; i < count; ++i) {
+      const auto entry = At<MinidumpSimpleStringDictionaryEntry>(location.Rva + 4 + 8 * i);
+      entries[String8(entry.key)] = String8(entry.value);
+    }
+    return entries;
   }
   MinidumpHeader Header() const { return At<MinidumpHeader>(0); }
   // The directory entries' types in file order.

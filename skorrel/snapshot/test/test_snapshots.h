@@ -168,7 +168,7 @@ class TestSystemSnapshot final : public SystemSnapshot {
     *dst_status = dst_status_, *standard_offset_seconds = standard_offset_, *daylight_offset_seconds = daylight_offset_;
     *standard_name = standard_name_, *daylight_name = daylight_name_;
   }
-  uint64_t AddressMask() const override { return 0; }
+  uint64_t AddressMask() const override { return address_mask_; }
 
   CpuArchitecture architecture_ = kCpuArchitectureX86_64;
   uint32_t revision_ = 0;
@@ -191,6 +191,7 @@ class TestSystemSnapshot final : public SystemSnapshot {
   int daylight_offset_ = 0;
   std::string standard_name_;
   std::string daylight_name_;
+  uint64_t address_mask_ = 0;
 };
 
 // Reads its ranges from a map of address to bytes.
@@ -248,6 +249,8 @@ class TestProcessSnapshot final : public ProcessSnapshot {
     return memory;
   }
   const ProcessMemory* Memory() const override { return &memory_; }
+
+  TestModuleSnapshot* AddModule() { return modules_.emplace_back(std::make_unique<TestModuleSnapshot>()).get(); }
 
   uint32_t process_id_ = 0;
   uint32_t parent_process_id_ = 0;
