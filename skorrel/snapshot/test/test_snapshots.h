@@ -16,6 +16,14 @@
 
 namespace skorrel::test {
 
+// The objects a list of owners holds, as the interfaces hand them out.
+template <class Interface, class Owned>
+std::vector<const Interface*> Pointers(const std::vector<std::unique_ptr<Owned>>& owners) {
+  std::vector<const Interface*> pointers;
+  for (const auto& owner : owners) pointers.push_back(owner.get());
+  return pointers;
+}
+
 // A range with bytes of its own; `readable` false makes every read fail.
 class TestMemorySnapshot final : public MemorySnapshot {
  public:
@@ -59,9 +67,7 @@ class TestThreadSnapshot final : public ThreadSnapshot {
   int Priority() const override { return priority_; }
   uint64_t ThreadSpecificDataAddress() const override { return teb_; }
   std::vector<const MemorySnapshot*> ExtraMemory() const override {
-    std::vector<const MemorySnapshot*> memory;
-    for (const auto& m : extra_memory_) memory.push_back(m.get());
-    return memory;
+    return Pointers<MemorySnapshot>(extra_memory_);
   }
 
   CpuContextX86_64 x86_64_ = {};
@@ -87,9 +93,7 @@ class TestExceptionSnapshot final : public ExceptionSnapshot {
   uint64_t ExceptionAddress() const override { return address_; }
   const std::vector<uint64_t>& Codes() const override { return codes_; }
   std::vector<const MemorySnapshot*> ExtraMemory() const override {
-    std::vector<const MemorySnapshot*> memory;
-    for (const auto& m : extra_memory_) memory.push_back(m.get());
-    return memory;
+    return Pointers<MemorySnapshot>(extra_memory_);
   }
 
   CpuContextX86_64 x86_64_ = {};
@@ -225,16 +229,8 @@ class TestProcessSnapshot final : public ProcessSnapshot {
   const UUID& ClientID() const override { return client_id_; }
   const std::map<std::string, std::string>& AnnotationsSimpleMap() const override { return annotations_; }
   const SystemSnapshot* System() const override { return &system_; }
-  std::vector<const ThreadSnapshot*> Threads() const override {
-    std::vector<const ThreadSnapshot*> threads;
-    for (const auto& t : threads_) threads.push_back(t.get());
-    return threads;
-  }
-  std::vector<const ModuleSnapshot*> Modules() const override {
-    std::vector<const ModuleSnapshot*> modules;
-    for (const auto& m : modules_) modules.push_back(m.get());
-    return modules;
-  }
+  std::vector<const ThreadSnapshot*> Threads() const override { return Pointers<ThreadSnapshot>(threads_); }
+  std::vector<const ModuleSnapshot*> Modules() const override { return Pointers<ModuleSnapshot>(modules_); }
   std::vector<UnloadedModuleSnapshot> UnloadedModules() const override { return unloaded_modules_; }
   const ExceptionSnapshot* Exception() const override { return exception_.get(); }
   std::vector<const MemoryMapRegionSnapshot*> MemoryMap() const override {
@@ -244,9 +240,7 @@ class TestProcessSnapshot final : public ProcessSnapshot {
   }
   std::vector<HandleSnapshot> Handles() const override { return handles_; }
   std::vector<const MemorySnapshot*> ExtraMemory() const override {
-    std::vector<const MemorySnapshot*> memory;
-    for (const auto& m : extra_memory_) memory.push_back(m.get());
-    return memory;
+    return Pointers<MemorySnapshot>(extra_memory_);
   }
   const ProcessMemory* Memory() const override { return &memory_; }
 
