@@ -123,14 +123,18 @@ void AddUsageHistogram(std::string_view name) {
       {g_metrics_file->usage_histogram, HistogramKind::kLinear, kUsedPctMinimum, kUsedPctMaximum, kUsedPctBuckets});
 }
 
+void RecordMetricsFileUsage() {
+  if (!g_metrics_file || g_metrics_file->usage_histogram.empty()) return;
+  const PersistentMemoryAllocator& allocator = *g_metrics_file->allocator;
+  RecordLinear(g_metrics_file->usage_histogram, static_cast<int32_t>(allocator.used() * 100 / allocator.size()),
+               kUsedPctMinimum, kUsedPctMaximum, kUsedPctBuckets);
+}
+
 void FlushMetricsFile() {
   if (!g_metrics_file) return;
-  const PersistentMemoryAllocator& allocator = *g_metrics_file->allocator;
-  if (!g_metrics_file->usage_histogram.empty()) {
-    RecordLinear(g_metrics_file->usage_histogram, static_cast<int32_t>(allocator.used() * 100 / allocator.size()),
-                 kUsedPctMinimum, kUsedPctMaximum, kUsedPctBuckets);
+  if (!::FlushViewOfFile(g_metrics_file->view.get(), g_metrics_file->allocator->used())) {
+    PLOG(ERROR) << "FlushViewOfFile";
   }
-  if (!::FlushViewOfFile(g_metrics_file->view.get(), allocator.used())) PLOG(ERROR) << "FlushViewOfFile";
 }
 
 PersistentMemoryAllocator* GetMetricsFileAllocator() {

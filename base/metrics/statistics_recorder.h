@@ -28,7 +28,10 @@ bool OpenActiveMetricsFile(const std::wstring& directory, size_t size, uint64_t 
 // writable segment is in use.
 void AddUsageHistogram(std::string_view name);
 
-// Records how full the segment is now and writes the used part of the view back to the file.
+// Records how full the segment is now in the usage histogram, if there is one.
+void RecordMetricsFileUsage();
+
+// Writes the used part of the view back to the file.
 void FlushMetricsFile();
 
 // The allocator of the process's metrics file, or null.

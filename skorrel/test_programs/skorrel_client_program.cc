@@ -1,12 +1,13 @@
 // Starts a handler for itself with the client, then ends in the way the test asks for.
 //   skorrel_client_program MODE HANDLER DATABASE [EXTRA_ARGUMENT...]
-// MODE: exit | crash | async-crash | abort | heap-corruption | two-thread-crash | loader-lock |
+// MODE: exit | exit=CODE (ends with CODE, decimal or 0x-hex) | crash | async-crash | abort | heap-corruption | two-thread-crash | loader-lock |
 //       retry-async-crash (a first start with a handler that does not exist, then async-crash)
 // Exit codes of its own: 2 bad usage, 5 the handler did not start, 6 the crash came back.
 #include <windows.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,10 @@ int wmain(int argc, wchar_t* argv[]) {
   const bool asynchronous = mode == L"async-crash" || mode == L"retry-async-crash";
   const bool launched = client.LaunchHandler(argv[2], argv[3], L"", "", {{"prod", "test"}}, extra, asynchronous, {});
   if (mode == L"exit") return launched ? 0 : 5;
+  if (mode.rfind(L"exit=", 0) == 0) {
+    if (!launched) return 5;
+    ::ExitProcess(static_cast<UINT>(std::wcstoul(mode.c_str() + 5, nullptr, 0)));
+  }
   if (mode == L"crash" || mode == L"async-crash" || mode == L"retry-async-crash") {
     // Without a handler this crash ends the process with the client's own code.
     Crash();
