@@ -129,14 +129,15 @@ HistogramCounters PersistentHistogramStorage::AllocateCounts(const HistogramDesc
 void PersistentHistogramStorage::RecordSparseSample(const HistogramDescription& description, int32_t value,
                                                     int32_t count) {
   std::lock_guard<std::mutex> hold(sparse_lock_);
-  auto it = sparse_.find(description.name);
-  if (it == sparse_.end()) it = sparse_.emplace(description.name, SparseHistogram{CreateRecord(description), {}}).first;
+  auto it = sparse_.find(&description);
+  if (it == sparse_.end()) it = sparse_.emplace(&description, SparseHistogram{CreateRecord(description), {}}).first;
   SparseHistogram& histogram = it->second;
   // Without a record in the segment the samples stay in the histogram's own memory only.
   if (!histogram.data) return;
 
   int32_t*& counter = histogram.counts[value];
   if (!counter) {
+    // Many values, one block each; once the file is full the rest stay in memory only.
     const PersistentMemoryAllocator::Reference ref =
         allocator_->Allocate(sizeof(PersistentSparseSample), kTypeIdSparseSample);
     auto* sample = static_cast<PersistentSparseSample*>(

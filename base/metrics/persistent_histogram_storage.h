@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/metrics/histogram.h"
@@ -101,14 +102,16 @@ class PersistentHistogramStorage : public HistogramStorage {
  private:
   struct SparseHistogram {
     PersistentHistogramData* data = nullptr;
-    std::map<int32_t, int32_t*> counts;
+    std::unordered_map<int32_t, int32_t*> counts;
   };
   // A linked record for `description`, or null when the segment has no room.
   PersistentHistogramData* CreateRecord(const HistogramDescription& description);
 
   PersistentMemoryAllocator* const allocator_;
   std::mutex sparse_lock_;
-  std::map<std::string, SparseHistogram, std::less<>> sparse_;
+  // By the address of the histogram's description, which lives as long as the histogram: a
+  // name lookup per sample would cost more than the sample itself.
+  std::unordered_map<const HistogramDescription*, SparseHistogram> sparse_;
 };
 
 // A histogram as read back from a segment.
