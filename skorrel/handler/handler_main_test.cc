@@ -1064,6 +1064,35 @@ TEST_F(HandlerMetricsTest, TwoHandlersOnOneDirectoryKeepTheirOwnFiles) {
   EXPECT_EQ(SamplesOf(second_file.histograms.at("Stability.BrowserExitCodes"), 3), 1);
 }
 
+// The reader says what it could not read: a file that is no metrics file, and one cut short,
+// of which it prints what lies before the cut.
+TEST_F(HandlerMetricsTest, ReaderRefusesForeignFilesAndReportsDamage) {
+  ProcessTree tree;
+  ASSERT_TRUE(tree.Start(ClientCommand(L"exit=5")));
+  ASSERT_EQ(tree.FirstExitCode(60000), std::optional<DWORD>(5));
+  ASSERT_TRUE(tree.WaitUntilEmpty(60000));
+  const MetricsRead whole = ReadMetrics(ActiveFile(), temp_);
+  ASSERT_EQ(whole.exit_code, 0u) << whole.err;
+  ASSERT_GE(whole.histograms.size(), 3u);
+
+  const std::string bytes = ReadFileToString(ActiveFile());
+  const size_t used = whole.file["used"].get<size_t>();
+  const std::wstring cut = temp_.Append(L"cut.pma");
+  ASSERT_TRUE(testing_support::WriteStringToFile(cut, bytes.substr(0, used / 2)));
+  const MetricsRead partial = ReadMetrics(cut, temp_);
+  EXPECT_EQ(partial.exit_code, 3u) << partial.err;
+  EXPECT_NE(partial.err.find("is damaged"), std::string::npos) << partial.err;
+  EXPECT_LT(partial.histograms.size(), whole.histograms.size());
+  for (const auto& [name, histogram] : partial.histograms) EXPECT_EQ(histogram, whole.histograms.at(name)) << name;
+
+  const std::wstring foreign = temp_.Append(L"foreign.pma");
+  ASSERT_TRUE(testing_support::WriteStringToFile(foreign, std::string(4096, 'x')));
+  const MetricsRead refused = ReadMetrics(foreign, temp_);
+  EXPECT_EQ(refused.exit_code, 2u);
+  EXPECT_TRUE(refused.histograms.empty());
+  EXPECT_EQ(ReadMetrics(temp_.Append(L"missing.pma"), temp_).exit_code, 2u);
+}
+
 // Without a usable directory the handler runs on, its histograms in memory.
 TEST_F(HandlerMetricsTest, MissingDirectoryLeavesTheHandlerRunning) {
   ProcessTree tree;
