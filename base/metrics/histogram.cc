@@ -33,6 +33,17 @@ std::vector<int32_t> MakeRanges(const HistogramDescription& d) {
       ranges.push_back(d.maximum);
       break;
     }
+    case HistogramKind::kLinear: {
+      // As with kCounts, the first and last buckets take what falls outside min .. max.
+      ranges.push_back(0);
+      const uint32_t inner = d.bucket_count - 2;
+      for (uint32_t i = 1; i < d.bucket_count; ++i) {
+        const double fraction = static_cast<double>(i - 1) / inner;
+        ranges.push_back(static_cast<int32_t>(
+            std::lround(std::max(d.minimum, 1) + fraction * (d.maximum - std::max(d.minimum, 1)))));
+      }
+      break;
+    }
     case HistogramKind::kSparse:
       break;
   }
@@ -49,6 +60,10 @@ bool ValidDescription(const HistogramDescription& d) {
       // The geometric scheme needs room for at least one distinct value per inner bucket.
       return d.bucket_count >= 3 && d.minimum >= 0 && d.maximum > d.minimum &&
              static_cast<int64_t>(d.maximum) - std::max(d.minimum, 1) >= static_cast<int64_t>(d.bucket_count) - 3;
+    case HistogramKind::kLinear:
+      // Every bucket between the two outer ones needs a bound of its own.
+      return d.bucket_count >= 3 && d.minimum >= 0 && d.maximum > d.minimum &&
+             static_cast<int64_t>(d.maximum) - std::max(d.minimum, 1) >= static_cast<int64_t>(d.bucket_count) - 2;
     case HistogramKind::kSparse:
       return d.bucket_count == 0;
   }
@@ -57,11 +72,15 @@ bool ValidDescription(const HistogramDescription& d) {
 
 }  // namespace
 
-Histogram::Histogram(HistogramDescription description, std::atomic<int32_t>* external_counts)
+std::vector<int32_t> BucketRangesFor(const HistogramDescription& description) { return MakeRanges(description); }
+
+Histogram::Histogram(HistogramDescription description, HistogramCounters external_counters)
     : description_(std::move(description)), ranges_(MakeRanges(description_)) {
   if (description_.kind == HistogramKind::kSparse) return;
-  if (external_counts) {
-    counts_ = external_counts;
+  if (external_counters.counts) {
+    counts_ = external_counters.counts;
+    sum_ = external_counters.sum;
+    total_ = external_counters.total;
   } else {
     owned_counts_ = std::make_unique<std::atomic<int32_t>[]>(description_.bucket_count);
     for (uint32_t i = 0; i < description_.bucket_count; ++i) owned_counts_[i].store(0);
@@ -86,6 +105,8 @@ void Histogram::Add(int32_t sample, int32_t count) {
     return;
   }
   counts_[BucketIndex(sample)].fetch_add(count, std::memory_order_relaxed);
+  if (sum_) sum_->fetch_add(static_cast<int64_t>(sample) * count, std::memory_order_relaxed);
+  if (total_) total_->fetch_add(count, std::memory_order_relaxed);
 }
 
 std::vector<int32_t> Histogram::BucketCounts() const {
@@ -131,9 +152,9 @@ Histogram* HistogramRegistry::FindOrCreate(const HistogramDescription& descripti
     CHECK(it->second->description() == description) << "histogram " << description.name << " recorded with two shapes";
     return it->second.get();
   }
-  std::atomic<int32_t>* counts = nullptr;
-  if (storage_ && description.kind != HistogramKind::kSparse) counts = storage_->AllocateCounts(description);
-  auto histogram = std::make_unique<Histogram>(description, counts);
+  HistogramCounters counters;
+  if (storage_ && description.kind != HistogramKind::kSparse) counters = storage_->AllocateCounts(description);
+  auto histogram = std::make_unique<Histogram>(description, counters);
   histogram->storage_ = storage_;
   Histogram* result = histogram.get();
   histograms_.emplace(description.name, std::move(histogram));
@@ -153,10 +174,10 @@ std::vector<std::string> HistogramRegistry::Names() {
   return names;
 }
 
-void HistogramRegistry::SetStorage(HistogramStorage* storage) {
+size_t HistogramRegistry::SetStorage(HistogramStorage* storage) {
   std::lock_guard<std::mutex> hold(lock_);
-  CHECK(histograms_.empty()) << "histogram storage installed after the first histogram";
   storage_ = storage;
+  return histograms_.size();
 }
 
 void HistogramRegistry::ResetForTesting() {
@@ -176,6 +197,12 @@ void RecordEnumeration(std::string_view name, int32_t sample, int32_t exclusive_
 void RecordCounts(std::string_view name, int32_t sample, int32_t minimum, int32_t maximum, uint32_t bucket_count) {
   HistogramRegistry::Get()
       ->FindOrCreate({std::string(name), HistogramKind::kCounts, minimum, maximum, bucket_count})
+      ->Add(sample);
+}
+
+void RecordLinear(std::string_view name, int32_t sample, int32_t minimum, int32_t maximum, uint32_t bucket_count) {
+  HistogramRegistry::Get()
+      ->FindOrCreate({std::string(name), HistogramKind::kLinear, minimum, maximum, bucket_count})
       ->Add(sample);
 }
 

@@ -22,7 +22,14 @@ enum class HistogramKind : uint32_t {
   kBoolean = 3,
   // One counter per distinct sample value, for values spread too widely to bucket.
   kSparse = 4,
+  // Equal-width buckets between min and max, with underflow and overflow buckets.
+  kLinear = 5,
 };
+
+// Flags kept with a histogram, for whoever reports it.
+inline constexpr uint32_t kHistogramReportedFlag = 0x1;
+// Reported with the stability data, and kept even for a process that ends badly.
+inline constexpr uint32_t kHistogramStabilityFlags = 0x3;
 
 struct HistogramDescription {
   std::string name;
@@ -30,26 +37,38 @@ struct HistogramDescription {
   int32_t minimum = 0;
   int32_t maximum = 0;
   uint32_t bucket_count = 0;
+  uint32_t flags = kHistogramReportedFlag;
 
   bool operator==(const HistogramDescription& other) const = default;
 };
 
+// Counters a store hands out for one bucketed histogram. `counts` null means none (heap memory
+// is used); `sum` and `total` may be null when the store keeps no such totals.
+struct HistogramCounters {
+  std::atomic<int32_t>* counts = nullptr;  // bucket_count counters
+  std::atomic<int64_t>* sum = nullptr;     // sum of all sample values times their counts
+  std::atomic<int32_t>* total = nullptr;   // number of samples, kept beside the buckets' counts
+};
+
 // Where the counters of bucketed histograms live. The default keeps them on the heap; a
 // persistent store hands out counters inside a file-backed segment instead, so samples survive
-// the process. Installed once, before the first histogram is made.
+// the process.
 class HistogramStorage {
  public:
   virtual ~HistogramStorage() = default;
-  // `bucket_count` zero-initialised counters for the new histogram, or null to fall back to heap
-  // memory. The memory must outlive the process's histograms.
-  virtual std::atomic<int32_t>* AllocateCounts(const HistogramDescription& description) = 0;
+  // Zero-initialised counters for the new histogram. The memory must outlive the process's
+  // histograms.
+  virtual HistogramCounters AllocateCounts(const HistogramDescription& description) = 0;
   // Sparse samples are handed over one by one, as they are recorded.
   virtual void RecordSparseSample(const HistogramDescription& description, int32_t value, int32_t count) = 0;
 };
 
+// Lower bound of each bucket of a bucketed histogram of that shape; empty for sparse ones.
+std::vector<int32_t> BucketRangesFor(const HistogramDescription& description);
+
 class Histogram {
  public:
-  Histogram(HistogramDescription description, std::atomic<int32_t>* external_counts);
+  Histogram(HistogramDescription description, HistogramCounters external_counters);
   Histogram(const Histogram&) = delete;
   Histogram& operator=(const Histogram&) = delete;
 
@@ -77,6 +96,8 @@ class Histogram {
   std::vector<int32_t> ranges_;
   std::unique_ptr<std::atomic<int32_t>[]> owned_counts_;
   std::atomic<int32_t>* counts_ = nullptr;
+  std::atomic<int64_t>* sum_ = nullptr;
+  std::atomic<int32_t>* total_ = nullptr;
   mutable std::mutex sparse_lock_;
   std::map<int32_t, int32_t> sparse_;
 };
@@ -94,8 +115,9 @@ class HistogramRegistry {
   Histogram* Find(std::string_view name);
   std::vector<std::string> Names();
 
-  // Must be called before any histogram exists; null goes back to heap counters.
-  void SetStorage(HistogramStorage* storage);
+  // Histograms made from now on keep their counters in `storage` (null: on the heap); those
+  // made before keep theirs where they are. Returns how many histograms existed before.
+  size_t SetStorage(HistogramStorage* storage);
 
   // For tests: forgets every histogram. Pointers handed out before stay valid but unregistered.
   void ResetForTesting();
@@ -110,6 +132,7 @@ class HistogramRegistry {
 // One-line recorders. `exclusive_max` is the enumeration's largest value plus one.
 void RecordEnumeration(std::string_view name, int32_t sample, int32_t exclusive_max);
 void RecordCounts(std::string_view name, int32_t sample, int32_t minimum, int32_t maximum, uint32_t bucket_count);
+void RecordLinear(std::string_view name, int32_t sample, int32_t minimum, int32_t maximum, uint32_t bucket_count);
 void RecordBoolean(std::string_view name, bool sample);
 void RecordSparse(std::string_view name, int32_t sample);
 

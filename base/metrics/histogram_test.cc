@@ -99,17 +99,18 @@ TEST_F(HistogramTest, ConcurrentRecordingLosesNothing) {
 // Stands in for the file-backed store: hands out counters from its own block.
 class BlockStorage : public HistogramStorage {
  public:
-  std::atomic<int32_t>* AllocateCounts(const HistogramDescription& description) override {
+  HistogramCounters AllocateCounts(const HistogramDescription& description) override {
     ++allocations;
     std::atomic<int32_t>* counts = &block[used];
     used += description.bucket_count;
-    return counts;
+    return {counts, &sum, nullptr};
   }
   void RecordSparseSample(const HistogramDescription& description, int32_t value, int32_t count) override {
     sparse_seen += count;
   }
 
   std::atomic<int32_t> block[64] = {};
+  std::atomic<int64_t> sum{0};
   size_t used = 0;
   int allocations = 0;
   int sparse_seen = 0;
@@ -123,6 +124,7 @@ TEST_F(HistogramTest, StorageHoldsTheCountersWhenInstalled) {
   RecordSparse("Test.StoredSparse", 9);
   EXPECT_EQ(storage.allocations, 1);
   EXPECT_EQ(storage.block[1].load(), 2);
+  EXPECT_EQ(storage.sum.load(), 2);
   EXPECT_EQ(storage.sparse_seen, 1);
   EXPECT_EQ(HistogramRegistry::Get()->Find("Test.Stored")->CountFor(1), 2);
 }

@@ -65,7 +65,15 @@ struct LibraryTraits {
   static void Free(HMODULE module) { ::FreeLibrary(module); }
 };
 
+struct MappedViewTraits {
+  using Type = void*;
+  static void* InvalidValue() { return nullptr; }
+  static void Free(void* view) { ::UnmapViewOfFile(view); }
+};
+
 using ScopedRegKey = ScopedGeneric<RegKeyTraits>;
+// A view of a file mapping, unmapped on destruction.
+using ScopedMappedView = ScopedGeneric<MappedViewTraits>;
 // Memory the system allocated with LocalAlloc on the caller's behalf, of pointer type `T`.
 template <typename T>
 using ScopedLocalFree = ScopedGeneric<LocalFreeTraits<T>>;

@@ -8,23 +8,22 @@
 
 #include "base/logging.h"
 #include "base/strings/utf.h"
-#include "base/win/get_proc_address.h"
+#include "base/win/scoped_handle.h"
+#include "base/win/thread_name.h"
+#include "ostrel/app/exit_code_watcher.h"
 #include "ostrel/app/process_preparation.h"
 #include "skorrel/client/skorrel_info.h"
 #include "skorrel/handler/handler_main.h"
+#include "skorrel/handler/handler_metrics.h"
+#include "skorrel/util/initial_client_data.h"
 
 namespace {
 
 constexpr char kProcessTypeSwitch[] = "type";
 constexpr char kUserDataDirSwitch[] = "user-data-dir";
 
-void NameCurrentThread(const wchar_t* name) {
-  using SetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  // kernel32 stays loaded for the life of the process, so one lookup serves every call.
-  static const auto set_thread_description = base::win::GetProcAddressAs<SetThreadDescriptionFunction>(
-      ::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription");
-  if (set_thread_description) set_thread_description(::GetCurrentThread(), name);
-}
+constexpr char kInitialClientDataSwitch[] = "initial-client-data";
+constexpr char kNoPeriodicTasksSwitch[] = "no-periodic-tasks";
 
 bool StartsWith(const std::wstring& text, const std::wstring& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
@@ -34,7 +33,7 @@ int RunCrashReportService(const base::CommandLine& command_line) {
   // Again, in case something since the process's preparation replaced them.
   ostrel::InstallOutOfMemoryHandling();
   ostrel::RegisterRawLogAbortHook();
-  NameCurrentThread(L"SkorrelMainThread");
+  base::win::SetCurrentThreadName(L"SkorrelMainThread");
 
   // A crash of the handler itself is labelled with its process type.
   const std::string process_type = command_line.GetSwitchValueAscii(kProcessTypeSwitch);
@@ -61,8 +60,36 @@ int RunCrashReportService(const base::CommandLine& command_line) {
   return skorrel::RunHandler(static_cast<int>(arguments.size()), argv.data(), &user_stream_sources);
 }
 
+// A watcher for the client named by the initial client data, which is the browser when the
+// browser started this handler; null when there is none to watch.
+std::unique_ptr<ostrel::ExitCodeWatcher> StartExitCodeWatcher(const base::CommandLine& command_line) {
+  if (!command_line.HasSwitch(kInitialClientDataSwitch)) return nullptr;
+  skorrel::InitialClientData data;
+  // A value that does not parse is the handler's to report.
+  if (!data.InitializeFromString(command_line.GetSwitchValueAscii(kInitialClientDataSwitch), false)) return nullptr;
+  HANDLE duplicate = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), data.client_process(), ::GetCurrentProcess(), &duplicate,
+                         PROCESS_QUERY_INFORMATION, FALSE, DUPLICATE_SAME_ACCESS)) {
+    PLOG(ERROR) << "DuplicateHandle";
+    return nullptr;
+  }
+  auto watcher = std::make_unique<ostrel::ExitCodeWatcher>();
+  if (watcher->Initialize(base::win::ScopedHandle(duplicate))) watcher->StartWatching();
+  return watcher;
+}
+
 }  // namespace
 
 int RunSkorrelHandlerRoad(const base::CommandLine& command_line) {
-  return RunCrashReportService(command_line);
+  // The second handler of --monitor-self runs without periodic tasks, and its client is the
+  // first handler, not a browser.
+  std::unique_ptr<ostrel::ExitCodeWatcher> watcher;
+  if (!command_line.HasSwitch(kNoPeriodicTasksSwitch)) watcher = StartExitCodeWatcher(command_line);
+  const int result = RunCrashReportService(command_line);
+  // A handler that failed says nothing about how the browser ends.
+  if (result != 0 && watcher) watcher->StopWatching();
+  watcher.reset();
+  // The exit code may have been recorded after the handler's own last flush.
+  skorrel::FlushPersistentHistograms();
+  return result;
 }

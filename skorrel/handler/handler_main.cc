@@ -444,6 +444,7 @@ int RunHandler(int argc, char* argv[], const UserStreamDataSources* user_stream_
   auto server = std::make_unique<ExceptionHandlerServer>(!options.pipe_name.empty());
   if (!options.pipe_name.empty()) server->UsePipeName(base::UTF8ToWide(options.pipe_name));
 
+  StartPersistentHistograms(options.metrics_dir);
   RecordStartedMilestone();
 
   if (options.initial_client_data.IsValid()) {
@@ -457,6 +458,7 @@ int RunHandler(int argc, char* argv[], const UserStreamDataSources* user_stream_
   exception_handler.reset();
   database.reset();
   RecordExitMilestone(LifetimeMilestone::kExitedNormally);
+  FinishPersistentHistograms();
   return 0;
 }
 

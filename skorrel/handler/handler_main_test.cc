@@ -5,6 +5,7 @@
 #include <psapi.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -946,6 +947,193 @@ TEST_F(ClientStartedHandlerTest, HandlerPathWithASpaceIsQuoted) {
   ProcessTree tree;
   ASSERT_TRUE(tree.Start(ClientCommand(L"crash", handler)));
   EXPECT_EQ(tree.FirstExitCode(60000), std::optional<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Histograms kept in the metrics directory, read back with the metrics reader.
+
+// What skorrel_metrics printed for one file: the file's line, then the histograms by name.
+struct MetricsRead {
+  DWORD exit_code = ~0u;
+  nlohmann::json file;
+  std::map<std::string, nlohmann::json> histograms;
+  std::string err;
+};
+
+MetricsRead ReadMetrics(const std::wstring& path, const ScopedTempDir& temp) {
+  LaunchOptions options;
+  options.stdout_path = temp.Append(L"metrics_out.txt");
+  options.stderr_path = temp.Append(L"metrics_err.txt");
+  MetricsRead read;
+  read.exit_code = testing_support::RunToExit(Quote(BinPath(L"skorrel_metrics.exe")) + L" " + Quote(path), options);
+  read.err = ReadFileToString(options.stderr_path);
+  const std::string out = ReadFileToString(options.stdout_path);
+  size_t start = 0;
+  for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    nlohmann::json line = nlohmann::json::parse(out.substr(start, end - start));
+    if (line.contains("file")) {
+      read.file = line;
+    } else {
+      read.histograms[line["name"].get<std::string>()] = line;
+    }
+  }
+  return read;
+}
+
+// Samples of `value` in a sparse histogram, or in the bucket starting at `value`.
+int64_t SamplesOf(const nlohmann::json& histogram, int64_t value) {
+  const bool sparse = histogram["kind"] == "sparse";
+  for (const auto& entry : histogram[sparse ? "samples" : "buckets"]) {
+    if (entry[sparse ? "value" : "min"].get<int64_t>() == value) return entry["count"].get<int64_t>();
+  }
+  return 0;
+}
+
+bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+class HandlerMetricsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(::CreateDirectoryW(MetricsDir().c_str(), nullptr)); }
+  std::wstring MetricsDir() const { return temp_.Append(L"metrics"); }
+  std::wstring BaseFile() const { return MetricsDir() + L"\\SkorrelMetrics.pma"; }
+  std::wstring ActiveFile() const { return MetricsDir() + L"\\SkorrelMetrics-active.pma"; }
+
+  // A client that starts its handler with the metrics directory, then ends as `mode` says.
+  std::wstring ClientCommand(const std::wstring& mode, const std::wstring& extra = L"") {
+    return Quote(BinPath(L"skorrel_client_program.exe")) + L" " + mode + L" " + Quote(HandlerProgram()) + L" " +
+           Quote(temp_.Append(L"db")) + L" --type=skorrel-handler " + Quote(L"--metrics-dir=" + MetricsDir()) +
+           L" " + extra;
+  }
+
+  ScopedTempDir temp_;
+};
+
+// Each run's active file becomes the next run's base file; the browser's exit code is recorded
+// by a handler that watches it, once, and not by one started without periodic tasks.
+TEST_F(HandlerMetricsTest, EachRunLeavesItsSamplesForTheNext) {
+  struct Run {
+    const wchar_t* mode;
+    const wchar_t* extra;
+    DWORD client_exit_code;
+    bool exit_code_recorded;
+  };
+  const Run runs[] = {
+      {L"exit=7", L"", 7, true},
+      {L"crash", L"", 0xFFFF7002, true},
+      {L"exit=11", L"--no-periodic-tasks", 11, false},
+  };
+  std::optional<MetricsRead> previous;
+  for (const Run& run : runs) {
+    const std::string what = base::WideToUTF8(run.mode);
+    ProcessTree tree;
+    ASSERT_TRUE(tree.Start(ClientCommand(run.mode, run.extra))) << what;
+    ASSERT_EQ(tree.FirstExitCode(60000), std::optional<DWORD>(run.client_exit_code)) << what;
+    ASSERT_TRUE(tree.WaitUntilEmpty(60000)) << what;
+    EXPECT_EQ(tree.OtherExitCodes(), std::vector<DWORD>({0})) << what;
+
+    MetricsRead active = ReadMetrics(ActiveFile(), temp_);
+    ASSERT_EQ(active.exit_code, 0u) << what << active.err;
+    EXPECT_EQ(active.file["allocator"], "SkorrelMetrics");
+    EXPECT_EQ(active.file["size"], 0x100000);
+    EXPECT_EQ(active.histograms.count("UMA.PersistentAllocator.SkorrelMetrics.UsedPct"), 1u) << what;
+    const nlohmann::json& milestones = active.histograms["Skorrel.HandlerLifetimeMilestone"];
+    EXPECT_EQ(milestones["kind"], "linear") << what;
+    EXPECT_EQ(SamplesOf(milestones, 0), 1) << what;  // started
+    EXPECT_EQ(SamplesOf(milestones, 1), 1) << what;  // exited normally
+    EXPECT_EQ(milestones["count"], 2) << what;
+    if (run.exit_code_recorded) {
+      const nlohmann::json& codes = active.histograms["Stability.BrowserExitCodes"];
+      EXPECT_EQ(codes["kind"], "sparse") << what;
+      EXPECT_EQ(codes["flags"], 0x43) << what;
+      EXPECT_EQ(SamplesOf(codes, static_cast<int32_t>(run.client_exit_code)), 1) << what;
+      EXPECT_EQ(codes["count"], 1) << what;
+    } else {
+      EXPECT_EQ(active.histograms.count("Stability.BrowserExitCodes"), 0u) << what;
+    }
+
+    if (previous) {
+      // The base file is the previous run's active file, samples and all.
+      const MetricsRead base = ReadMetrics(BaseFile(), temp_);
+      ASSERT_EQ(base.exit_code, 0u) << what << base.err;
+      EXPECT_EQ(base.histograms, previous->histograms) << what;
+    } else {
+      EXPECT_FALSE(Exists(BaseFile()));
+    }
+    EXPECT_FALSE(Exists(MetricsDir() + L"\\SkorrelMetrics-spare.pma"));
+    previous = std::move(active);
+  }
+}
+
+// A second handler on the same directory takes the active name over; the first goes on
+// writing its own file, which stays whole even when the first handler is killed.
+TEST_F(HandlerMetricsTest, TwoHandlersOnOneDirectoryKeepTheirOwnFiles) {
+  const std::wstring pipe_name = UniquePipeName();
+  ChildProcess first;
+  ASSERT_TRUE(first.Start(Quote(HandlerProgram()) + L" --type=skorrel-handler --pipe-name=" + pipe_name +
+                          L" --database=" + Quote(temp_.Append(L"db")) + L" " +
+                          Quote(L"--metrics-dir=" + MetricsDir())));
+  ASSERT_TRUE(WaitForPipe(pipe_name, first.process()));
+  ASSERT_TRUE(Exists(ActiveFile()));
+
+  ProcessTree second;
+  ASSERT_TRUE(second.Start(ClientCommand(L"exit=3")));
+  ASSERT_EQ(second.FirstExitCode(60000), std::optional<DWORD>(3));
+  ASSERT_TRUE(second.WaitUntilEmpty(60000));
+  PipeReply reply;
+  EXPECT_TRUE(Ping(pipe_name, &reply));  // the first still serves
+  first.Terminate();
+
+  const MetricsRead first_file = ReadMetrics(BaseFile(), temp_);
+  ASSERT_EQ(first_file.exit_code, 0u) << first_file.err;
+  const nlohmann::json& first_milestones = first_file.histograms.at("Skorrel.HandlerLifetimeMilestone");
+  EXPECT_EQ(SamplesOf(first_milestones, 0), 1);
+  EXPECT_EQ(first_milestones["count"], 1);  // killed: no exit milestone
+  EXPECT_EQ(first_file.histograms.count("Stability.BrowserExitCodes"), 0u);
+
+  const MetricsRead second_file = ReadMetrics(ActiveFile(), temp_);
+  ASSERT_EQ(second_file.exit_code, 0u) << second_file.err;
+  EXPECT_EQ(second_file.histograms.at("Skorrel.HandlerLifetimeMilestone")["count"], 2);
+  EXPECT_EQ(SamplesOf(second_file.histograms.at("Stability.BrowserExitCodes"), 3), 1);
+}
+
+// The reader says what it could not read: a file that is no metrics file, and one cut short,
+// of which it prints what lies before the cut.
+TEST_F(HandlerMetricsTest, ReaderRefusesForeignFilesAndReportsDamage) {
+  ProcessTree tree;
+  ASSERT_TRUE(tree.Start(ClientCommand(L"exit=5")));
+  ASSERT_EQ(tree.FirstExitCode(60000), std::optional<DWORD>(5));
+  ASSERT_TRUE(tree.WaitUntilEmpty(60000));
+  const MetricsRead whole = ReadMetrics(ActiveFile(), temp_);
+  ASSERT_EQ(whole.exit_code, 0u) << whole.err;
+  ASSERT_GE(whole.histograms.size(), 3u);
+
+  const std::string bytes = ReadFileToString(ActiveFile());
+  const size_t used = whole.file["used"].get<size_t>();
+  const std::wstring cut = temp_.Append(L"cut.pma");
+  ASSERT_TRUE(testing_support::WriteStringToFile(cut, bytes.substr(0, used / 2)));
+  const MetricsRead partial = ReadMetrics(cut, temp_);
+  EXPECT_EQ(partial.exit_code, 3u) << partial.err;
+  EXPECT_NE(partial.err.find("is damaged"), std::string::npos) << partial.err;
+  EXPECT_LT(partial.histograms.size(), whole.histograms.size());
+  for (const auto& [name, histogram] : partial.histograms) EXPECT_EQ(histogram, whole.histograms.at(name)) << name;
+
+  const std::wstring foreign = temp_.Append(L"foreign.pma");
+  ASSERT_TRUE(testing_support::WriteStringToFile(foreign, std::string(4096, 'x')));
+  const MetricsRead refused = ReadMetrics(foreign, temp_);
+  EXPECT_EQ(refused.exit_code, 2u);
+  EXPECT_TRUE(refused.histograms.empty());
+  EXPECT_EQ(ReadMetrics(temp_.Append(L"missing.pma"), temp_).exit_code, 2u);
+}
+
+// Without a usable directory the handler runs on, its histograms in memory.
+TEST_F(HandlerMetricsTest, MissingDirectoryLeavesTheHandlerRunning) {
+  ProcessTree tree;
+  ASSERT_TRUE(tree.Start(Quote(BinPath(L"skorrel_client_program.exe")) + L" exit=0 " + Quote(HandlerProgram()) +
+                         L" " + Quote(temp_.Append(L"db")) + L" --type=skorrel-handler " +
+                         Quote(L"--metrics-dir=" + temp_.Append(L"missing"))));
+  EXPECT_EQ(tree.FirstExitCode(60000), std::optional<DWORD>(0));
+  EXPECT_TRUE(tree.WaitUntilEmpty(60000));
+  EXPECT_EQ(tree.OtherExitCodes(), std::vector<DWORD>({0}));
 }
 
 }  // namespace

@@ -4,10 +4,14 @@
 
 #include "base/logging.h"
 #include "base/metrics/histogram.h"
+#include "base/metrics/statistics_recorder.h"
 
 namespace skorrel {
 
 namespace {
+
+constexpr char kMetricsName[] = "SkorrelMetrics";
+constexpr size_t kMetricsFileSize = 0x100000;
 
 std::atomic<bool> g_exit_milestone_recorded{false};
 std::atomic<int> g_milestone_counts[static_cast<int>(LifetimeMilestone::kMaxValue) + 1];
@@ -32,6 +36,20 @@ bool RecordExitMilestone(LifetimeMilestone milestone) {
 void RecordHandlerCrashExceptionCode(uint32_t exception_code) {
   base::metrics::RecordSparse("Skorrel.HandlerCrash.ExceptionCode.Win", static_cast<int32_t>(exception_code));
 }
+
+void StartPersistentHistograms(const std::wstring& metrics_dir) {
+  if (metrics_dir.empty()) return;
+  if (base::metrics::OpenActiveMetricsFile(metrics_dir, kMetricsFileSize, 0, kMetricsName)) {
+    base::metrics::AddUsageHistogram(kMetricsName);
+  }
+}
+
+void FinishPersistentHistograms() {
+  base::metrics::RecordMetricsFileUsage();
+  base::metrics::FlushMetricsFile();
+}
+
+void FlushPersistentHistograms() { base::metrics::FlushMetricsFile(); }
 
 int GetLifetimeMilestoneCountForTesting(LifetimeMilestone milestone) {
   return g_milestone_counts[static_cast<int>(milestone)].load();

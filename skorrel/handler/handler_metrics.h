@@ -2,6 +2,7 @@
 #define SKORREL_HANDLER_HANDLER_METRICS_H_
 
 #include <cstdint>
+#include <string>
 
 namespace skorrel {
 
@@ -25,6 +26,16 @@ bool RecordExitMilestone(LifetimeMilestone milestone);
 
 // Records the code of an exception that is about to end the handler.
 void RecordHandlerCrashExceptionCode(uint32_t exception_code);
+
+// Keeps this process's histograms from now on in the active metrics file of `metrics_dir`
+// (nothing when it is empty); on failure they stay in memory and the handler goes on.
+void StartPersistentHistograms(const std::wstring& metrics_dir);
+
+// At the handler's end: records how full the metrics file is and writes it back.
+void FinishPersistentHistograms();
+
+// Writes what the histograms hold back to the metrics file, if there is one.
+void FlushPersistentHistograms();
 
 // How often `milestone` was recorded in this process.
 int GetLifetimeMilestoneCountForTesting(LifetimeMilestone milestone);

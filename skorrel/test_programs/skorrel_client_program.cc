@@ -1,6 +1,7 @@
 // Starts a handler for itself with the client, then ends in the way the test asks for.
 //   skorrel_client_program MODE HANDLER DATABASE [EXTRA_ARGUMENT...]
-// MODE: exit | crash | async-crash | abort | heap-corruption | two-thread-crash | loader-lock |
+// MODE: exit | exit=CODE (ends with CODE, decimal or 0x-hex) | crash | async-crash | abort |
+//       heap-corruption | two-thread-crash | loader-lock |
 //       retry-async-crash (a first start with a handler that does not exist, then async-crash) |
 //       dump-and-exit (two dumps without a crash, then exit 0)
 // Exit codes of its own: 2 bad usage, 5 the handler did not start, 6 the crash came back, 7 a
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,10 @@ int wmain(int argc, wchar_t* argv[]) {
       if (!skorrel::SkorrelClient::DumpWithoutCrash(context)) return 7;
     }
     return 0;
+  }
+  if (mode.rfind(L"exit=", 0) == 0) {
+    if (!launched) return 5;
+    ::ExitProcess(static_cast<UINT>(std::wcstoul(mode.c_str() + 5, nullptr, 0)));
   }
   if (mode == L"crash" || mode == L"async-crash" || mode == L"retry-async-crash") {
     // Without a handler this crash ends the process with the client's own code.

@@ -65,7 +65,7 @@ InitialClientData::InitialClientData(HANDLE request_crash_dump, HANDLE request_n
       client_process_(client_process),
       is_valid_(true) {}
 
-bool InitialClientData::InitializeFromString(std::string_view text) {
+bool InitialClientData::InitializeFromString(std::string_view text, bool log_failure) {
   is_valid_ = false;
   std::vector<std::string> pieces;
   size_t start = 0;
@@ -76,7 +76,7 @@ bool InitialClientData::InitializeFromString(std::string_view text) {
     start = comma + 1;
   }
   if (pieces.size() != 8) {
-    LOG(ERROR) << "expected 8 comma separated arguments";
+    LOG_IF(ERROR, log_failure) << "expected 8 comma separated arguments";
     return false;
   }
   if (!ConvertHandle(pieces[0], &request_crash_dump_) || !ConvertHandle(pieces[1], &request_non_crash_dump_) ||

@@ -21,8 +21,9 @@ class InitialClientData {
                     WinVMAddress non_crash_exception_information, WinVMAddress debug_critical_section_address);
 
   // Parses the "--initial-client-data" text; valid only when every one of the eight pieces
-  // converts.
-  bool InitializeFromString(std::string_view text);
+  // converts. A caller that only peeks (and leaves the complaint to the handler) passes
+  // `log_failure` false.
+  bool InitializeFromString(std::string_view text, bool log_failure = true);
   std::string StringRepresentation() const;
 
   bool IsValid() const { return is_valid_; }
