@@ -1019,7 +1019,7 @@ TEST_F(HandlerMetricsTest, EachRunLeavesItsSamplesForTheNext) {
   };
   const Run runs[] = {
       {L"exit=7", L"", 7, true},
-      {L"crash", L"", 0xFFFF7002, true},
+      {L"crash", L"", EXCEPTION_ACCESS_VIOLATION, true},
       {L"exit=11", L"--no-periodic-tasks", 11, false},
   };
   std::optional<MetricsRead> previous;
@@ -1041,6 +1041,18 @@ TEST_F(HandlerMetricsTest, EachRunLeavesItsSamplesForTheNext) {
     EXPECT_EQ(SamplesOf(milestones, 0), 1) << what;  // started
     EXPECT_EQ(SamplesOf(milestones, 1), 1) << what;  // exited normally
     EXPECT_EQ(milestones["count"], 2) << what;
+    // The crash was captured: one capture started and finished, with success and its code.
+    const bool crashed = run.client_exit_code == EXCEPTION_ACCESS_VIOLATION;
+    EXPECT_EQ(active.histograms.count("Skorrel.ExceptionCaptureResult"), crashed ? 1u : 0u) << what;
+    if (crashed) {
+      EXPECT_EQ(SamplesOf(active.histograms["Skorrel.ExceptionCaptureResult"], 0), 1) << what;
+      EXPECT_EQ(SamplesOf(active.histograms["Skorrel.ExceptionEncountered"], 0), 1) << what;
+      EXPECT_EQ(SamplesOf(active.histograms["Skorrel.ExceptionEncountered"], 1), 1) << what;
+      EXPECT_EQ(SamplesOf(active.histograms["Skorrel.ExceptionCode.Win"],
+                          static_cast<int32_t>(EXCEPTION_ACCESS_VIOLATION)),
+                1)
+          << what;
+    }
     if (run.exit_code_recorded) {
       const nlohmann::json& codes = active.histograms["Stability.BrowserExitCodes"];
       EXPECT_EQ(codes["kind"], "sparse") << what;
