@@ -23,13 +23,21 @@ namespace {
 constexpr uint32_t kAccessDenied = 0xC0000022;
 constexpr size_t kSectionSize = kIpcChannelAreaSize + kPolicyTableSize;
 
-// The broker's side of one child: a section with the channels and a copy of the rules, and
-// the server answering on it.
+void* Copy(void* to, const void* from, size_t size) { return std::memcpy(to, from, size); }
+
+// A broker: rules, a router and a wait pool, and per child a section holding the channels and
+// a copy of the rules, with the server answering on it.
 class TestBroker {
  public:
+  struct Session {
+    base::win::ScopedHandle section;
+    std::unique_ptr<IpcServer> server;
+    uint8_t* server_view = nullptr;
+  };
+
   // File rules let the broker open anything under `allowed_folder` (an NT path) for tags 3, 5
   // and 7; tag 4 stays without rules.
-  explicit TestBroker(const std::wstring& allowed_folder, bool inheritable_section = false) {
+  explicit TestBroker(const std::wstring& allowed_folder) {
     FillNtEntryTable();
     RuleSet rules;
     for (IpcTag tag : {IpcTag::kNtCreateFile, IpcTag::kNtQueryAttributesFile, IpcTag::kNtSetInfoRename}) {
@@ -40,40 +48,37 @@ class TestBroker {
     table_ = NewPolicyTable();
     EXPECT_TRUE(Compile(rules, table_.get()));
     router_ = std::make_unique<CallRouter>(table_.get(), nullptr);
-
-    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-    section_.Set(::CreateFileMappingW(INVALID_HANDLE_VALUE, inheritable_section ? &inherit : nullptr,
-                                      PAGE_READWRITE, 0, kSectionSize, nullptr));
-    EXPECT_TRUE(section_.is_valid());
   }
   ~TestBroker() {
-    server_.reset();
-    EXPECT_TRUE(pool_.UnregisterAll(this));  // nothing left of any server
+    for (auto& session : sessions_) session->server.reset();
+    for (auto& session : sessions_) EXPECT_TRUE(pool_.UnregisterAll(session.get()));
   }
 
-  bool Serve(HANDLE child_process, DWORD child_process_id) {
-    void* view = ::MapViewOfFile(section_.get(), FILE_MAP_ALL_ACCESS, 0, 0, kSectionSize);
+  // A section for the next child; inheritable so a test child finds it at the same value.
+  Session* NewSession() {
+    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+    auto session = std::make_unique<Session>();
+    session->section.Set(::CreateFileMappingW(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0, kSectionSize, nullptr));
+    EXPECT_TRUE(session->section.is_valid());
+    sessions_.push_back(std::move(session));
+    return sessions_.back().get();
+  }
+
+  bool Serve(Session* session, HANDLE child_process, DWORD child_process_id) {
+    void* view = ::MapViewOfFile(session->section.get(), FILE_MAP_ALL_ACCESS, 0, 0, kSectionSize);
     if (!view) return false;
     std::memcpy(static_cast<uint8_t*>(view) + kIpcChannelAreaSize, table_.get(), kPolicyTableSize);
-    server_view_ = static_cast<uint8_t*>(view);
-    server_ = std::make_unique<IpcServer>(child_process, child_process_id, &pool_, router_.get());
-    return server_->Start(view, kIpcChannelAreaSize, kIpcChannelSize);
+    session->server_view = static_cast<uint8_t*>(view);
+    session->server = std::make_unique<IpcServer>(child_process, child_process_id, &pool_, router_.get());
+    return session->server->Start(view, kIpcChannelAreaSize, kIpcChannelSize);
   }
-  void StopServing() { server_.reset(); }
-
-  HANDLE section() const { return section_.get(); }
-  uint8_t* server_view() const { return server_view_; }
 
  private:
   std::unique_ptr<PolicyTable> table_;
   std::unique_ptr<CallRouter> router_;
   WaitPool pool_;
-  base::win::ScopedHandle section_;
-  uint8_t* server_view_ = nullptr;
-  std::unique_ptr<IpcServer> server_;
+  std::vector<std::unique_ptr<Session>> sessions_;
 };
-
-void* Copy(void* to, const void* from, size_t size) { return std::memcpy(to, from, size); }
 
 std::wstring NtPath(const std::wstring& path) { return L"\\??\\" + path; }
 
@@ -83,12 +88,13 @@ class InProcessChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     broker_ = std::make_unique<TestBroker>(NtPath(dir_.path()));
+    TestBroker::Session* session = broker_->NewSession();
     HANDLE self = nullptr;
     ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentProcess(), ::GetCurrentProcess(), &self, 0,
                                   FALSE, DUPLICATE_SAME_ACCESS));
     self_.Set(self);
-    ASSERT_TRUE(broker_->Serve(self_.get(), ::GetCurrentProcessId()));
-    view_ = ::MapViewOfFile(broker_->section(), FILE_MAP_ALL_ACCESS, 0, 0, kSectionSize);
+    ASSERT_TRUE(broker_->Serve(session, self_.get(), ::GetCurrentProcessId()));
+    view_ = ::MapViewOfFile(session->section.get(), FILE_MAP_ALL_ACCESS, 0, 0, kSectionSize);
     ASSERT_TRUE(view_);
     g_mapped_ipc_base = view_;
     g_mapped_rules_base = static_cast<uint8_t*>(view_) + kIpcChannelAreaSize;
@@ -406,6 +412,63 @@ TEST_F(InProcessChannelTest, ThreadAndTokenCalls) {
   base::win::ScopedHandle thread(reinterpret_cast<HANDLE>(answer.handle));
   EXPECT_EQ(::WaitForSingleObject(thread.get(), 30000), WAIT_OBJECT_0);
   EXPECT_EQ(::WaitForSingleObject(event.get(), 0), WAIT_OBJECT_0);
+}
+
+std::wstring HandleText(HANDLE handle) { return std::to_wstring(reinterpret_cast<uintptr_t>(handle)); }
+
+std::wstring ChildCommand(const std::wstring& arguments) {
+  return L"\"" + testing_support::BinPath(L"sandbox_ipc_test_child.exe") + L"\" " + arguments;
+}
+
+// Starts the test child with `arguments` on `session`, its channels served before it runs.
+bool StartServedChild(TestBroker* broker, TestBroker::Session* session, const std::wstring& arguments,
+                      testing_support::ChildProcess* child) {
+  testing_support::LaunchOptions options;
+  options.inherit_handles = true;
+  options.before_resume = [&](HANDLE process, DWORD process_id) { return broker->Serve(session, process, process_id); };
+  return child->Start(ChildCommand(arguments), options);
+}
+
+TEST(TwoProcessChannelTest, ChildCallsTheBrokerThroughTheSection) {
+  testing_support::ScopedTempDir dir;
+  testing_support::ChildProcess child;
+  TestBroker broker(NtPath(dir.path()));
+  TestBroker::Session* session = broker.NewSession();
+  const std::wstring allowed = NtPath(dir.Append(L"child.txt"));
+  const std::wstring denied = NtPath(dir.path() + L"-other\\child.txt");
+  ASSERT_TRUE(StartServedChild(&broker, session,
+                               L"calls " + HandleText(session->section.get()) + L" \"" + allowed + L"\" \"" + denied +
+                                   L"\" " + std::to_wstring(::GetCurrentThreadId()),
+                               &child));
+  EXPECT_EQ(child.Wait(), 0u);
+  EXPECT_EQ(testing_support::ReadFileToString(dir.Append(L"child.txt")), "from the child");
+}
+
+TEST(TwoProcessChannelTest, ChildKilledMidCallLeavesTheBrokerServing) {
+  testing_support::ScopedTempDir dir;
+  testing_support::ChildProcess stalled, during, after;
+  TestBroker broker(NtPath(dir.path()));
+
+  TestBroker::Session* first = broker.NewSession();
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  base::win::ScopedHandle mid_call(::CreateEventW(&inherit, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(StartServedChild(&broker, first,
+                               L"stall " + HandleText(first->section.get()) + L" " + HandleText(mid_call.get()),
+                               &stalled));
+  ASSERT_EQ(::WaitForSingleObject(mid_call.get(), 60000), WAIT_OBJECT_0);
+
+  TestBroker::Session* second = broker.NewSession();
+  ASSERT_TRUE(StartServedChild(&broker, second, L"ping " + HandleText(second->section.get()), &during));
+  EXPECT_EQ(during.Wait(), 0u);
+
+  stalled.Terminate();
+  const auto* channels = reinterpret_cast<const ChannelControl*>(first->server_view + sizeof(IpcControl));
+  EXPECT_EQ(channels[0].state, kBusyChannel);  // taken and never given back
+
+  TestBroker::Session* third = broker.NewSession();
+  ASSERT_TRUE(StartServedChild(&broker, third, L"ping " + HandleText(third->section.get()), &after));
+  EXPECT_EQ(after.Wait(), 0u);
+  first->server.reset();  // returns: no callback of the dead child's channels is left running
 }
 
 }  // namespace

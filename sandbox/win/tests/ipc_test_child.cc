@@ -1,0 +1,173 @@
+// A child for the channel tests: it finds the section its broker shares with it on its command
+// line and makes calls through it.
+//
+//   sandbox_ipc_test_child calls SECTION ALLOWED_NT_NAME DENIED_NT_NAME BROKER_THREAD_ID
+//   sandbox_ipc_test_child ping SECTION
+//   sandbox_ipc_test_child stall SECTION EVENT
+//
+// Exits 0 when every check held, otherwise with the number of the first failing check.
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sandbox/win/src/ipc_client.h"
+#include "sandbox/win/src/ipc_layout.h"
+#include "sandbox/win/src/nt_entry_table.h"
+#include "sandbox/win/src/policy_rules.h"
+#include "sandbox/win/src/sandbox.h"
+
+namespace {
+
+using namespace sandbox;
+
+constexpr uint32_t kAccessDenied = 0xC0000022;
+
+int g_check = 0;
+
+#define REQUIRE(condition)                                                     \
+  do {                                                                         \
+    ++g_check;                                                                 \
+    if (!(condition)) {                                                        \
+      std::fprintf(stderr, "check %d failed: %s\n", g_check, #condition);      \
+      return g_check;                                                          \
+    }                                                                          \
+  } while (0)
+
+HANDLE HandleArg(const wchar_t* text) {
+  return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::wcstoull(text, nullptr, 10)));
+}
+
+bool Ping(uint32_t value) {
+  CallReturn answer{};
+  return CallBroker(IpcTag::kPing1, {Uint32Arg(value)}, &answer) == SBOX_ALL_OK && answer.extended_count == 2 &&
+         answer.extended[1] == 2 * uint64_t{value};
+}
+
+CallReturn CreateFile(const std::wstring& name, SandboxResult* result) {
+  const uint32_t attributes = OBJ_CASE_INSENSITIVE, access = GENERIC_WRITE | SYNCHRONIZE, none = 0,
+                 share = FILE_SHARE_READ, create = 2 /* FILE_CREATE */,
+                 options = 0x20 /* FILE_SYNCHRONOUS_IO_NONALERT */ | 0x40 /* FILE_NON_DIRECTORY_FILE */;
+  CallReturn answer{};
+  *result = CallBroker(IpcTag::kNtCreateFile,
+                       {StringArg(name), Uint32Arg(attributes), Uint32Arg(access), Uint32Arg(none), Uint32Arg(share),
+                        Uint32Arg(create), Uint32Arg(options)},
+                       &answer);
+  return answer;
+}
+
+// A query whose bytes end exactly at the end of the 1024-byte buffer with `name_length`
+// characters of name (412), or one past it.
+SandboxResult QueryWithName(const std::wstring& folder, size_t name_length, CallReturn* answer) {
+  std::wstring name = folder + L"\\";
+  name.append(name_length - name.size(), L'n');
+  const uint32_t attributes = OBJ_CASE_INSENSITIVE;
+  alignas(8) uint8_t basic[40] = {};
+  return CallBroker(IpcTag::kNtQueryAttributesFile, {StringArg(name), Uint32Arg(attributes), InOutArg({basic, 40})},
+                    answer);
+}
+
+bool QueryRules(const std::wstring& name) {
+  const wchar_t* text = name.c_str();
+  const uint32_t access = GENERIC_WRITE, open_only = 0;
+  ParamSet params;
+  params.count = 3;
+  params.entries[kFileName] = {ArgType::kWString, &text};
+  params.entries[kFileAccess] = {ArgType::kUint32, &access};
+  params.entries[kFileOpenOnly] = {ArgType::kUint32, &open_only};
+  return QueryTable(IpcTag::kNtCreateFile, params);
+}
+
+int Calls(const std::wstring& allowed, const std::wstring& denied, DWORD broker_thread) {
+  REQUIRE(MapSharedMemory());
+  REQUIRE(g_mapped_rules_base != nullptr);
+  REQUIRE(Ping(21));
+  uint32_t value = 7;
+  CallReturn answer{};
+  REQUIRE(CallBroker(IpcTag::kPing2, {InOutArg({&value, 4})}, &answer) == SBOX_ALL_OK && value == 21);
+
+  // The child's copy of the rules agrees with the broker's answer below.
+  REQUIRE(QueryRules(allowed));
+  REQUIRE(!QueryRules(denied));
+
+  SandboxResult result;
+  answer = CreateFile(allowed, &result);
+  REQUIRE(result == SBOX_ALL_OK && answer.status == 0 && answer.handle != 0);
+  HANDLE file = reinterpret_cast<HANDLE>(answer.handle);
+  DWORD written = 0;
+  REQUIRE(WriteFile(file, "from the child", 14, &written, nullptr) && written == 14);
+  REQUIRE(CloseHandle(file));
+  answer = CreateFile(denied, &result);
+  REQUIRE(result == SBOX_ALL_OK && answer.status == kAccessDenied && answer.handle == 0);
+
+  const std::wstring folder = allowed.substr(0, allowed.rfind(L'\\'));
+  answer = {};
+  REQUIRE(QueryWithName(folder, 412, &answer) == SBOX_ALL_OK && answer.status != kAccessDenied);
+  REQUIRE(QueryWithName(folder, 413, &answer) == SBOX_ERROR_NO_SPACE);
+
+  // The broker opens threads of this process only.
+  const uint32_t access = THREAD_QUERY_LIMITED_INFORMATION, own = GetCurrentThreadId(),
+                 foreign = static_cast<uint32_t>(broker_thread);
+  answer = {};
+  REQUIRE(CallBroker(IpcTag::kNtOpenThread, {Uint32Arg(access), Uint32Arg(own)}, &answer) == SBOX_ALL_OK &&
+          answer.status == 0 && answer.handle != 0);
+  REQUIRE(GetThreadId(reinterpret_cast<HANDLE>(answer.handle)) == own);
+  CloseHandle(reinterpret_cast<HANDLE>(answer.handle));
+  answer = {};
+  REQUIRE(CallBroker(IpcTag::kNtOpenThread, {Uint32Arg(access), Uint32Arg(foreign)}, &answer) == SBOX_ALL_OK &&
+          answer.status != 0 && answer.handle == 0);
+
+  // More threads than channels, all calling at once.
+  std::atomic<int> wrong{0};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < 12) std::this_thread::yield();
+      for (uint32_t i = 0; i < 100; ++i) {
+        if (!Ping(t * 1000 + i)) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  REQUIRE(wrong.load() == 0);
+  return 0;
+}
+
+int Stall(HANDLE event) {
+  REQUIRE(MapSharedMemory());
+  IpcClient client(g_mapped_ipc_base);
+  SandboxResult error = SBOX_ALL_OK;
+  uint8_t* buffer = client.Acquire(&error);
+  REQUIRE(buffer != nullptr);
+  const uint32_t value = 1;
+  const CallArg args[] = {Uint32Arg(value)};
+  REQUIRE(PackCall(buffer, kIpcChannelSize, IpcTag::kPing1, args, g_nt_entry_points.memcpy) == SBOX_ALL_OK);
+  REQUIRE(SetEvent(event));
+  Sleep(INFINITE);
+  return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 3) return 100;
+  const std::wstring mode = argv[1];
+  FillNtEntryTable();
+  g_shared_channel_section = HandleArg(argv[2]);
+  g_shared_ipc_bytes = kIpcChannelAreaSize;
+  g_shared_rules_bytes = kPolicyTableSize;
+  if (mode == L"calls" && argc == 6) return Calls(argv[3], argv[4], std::wcstoul(argv[5], nullptr, 10));
+  if (mode == L"ping") {
+    REQUIRE(Ping(5));
+    return 0;
+  }
+  if (mode == L"stall" && argc == 4) return Stall(HandleArg(argv[3]));
+  return 101;
+}
