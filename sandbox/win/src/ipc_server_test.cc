@@ -471,5 +471,41 @@ TEST(TwoProcessChannelTest, ChildKilledMidCallLeavesTheBrokerServing) {
   first->server.reset();  // returns: no callback of the dead child's channels is left running
 }
 
+// This process is the child here; the test program is its broker, killed between two calls.
+TEST(TwoProcessChannelTest, BrokerDeathEndsTheChildsCalls) {
+  FillNtEntryTable();
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  base::win::ScopedHandle section(
+      ::CreateFileMappingW(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0, kIpcChannelAreaSize, nullptr));
+  base::win::ScopedHandle ready(::CreateEventW(&inherit, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(section.is_valid() && ready.is_valid());
+  testing_support::ChildProcess broker;
+  testing_support::LaunchOptions options;
+  options.inherit_handles = true;
+  ASSERT_TRUE(broker.Start(ChildCommand(L"serve " + HandleText(section.get()) + L" " +
+                                        std::to_wstring(::GetCurrentProcessId()) + L" " + HandleText(ready.get())),
+                           options));
+  ASSERT_EQ(::WaitForSingleObject(ready.get(), 60000), WAIT_OBJECT_0);
+  void* view = ::MapViewOfFile(section.get(), FILE_MAP_ALL_ACCESS, 0, 0, kIpcChannelAreaSize);
+  ASSERT_TRUE(view);
+  g_mapped_ipc_base = view;
+  const uint32_t value = 4;
+  CallReturn answer{};
+  EXPECT_EQ(CallBroker(IpcTag::kPing1, {Uint32Arg(value)}, &answer), SBOX_ALL_OK);
+  EXPECT_EQ(answer.extended[1], 8u);
+
+  broker.Terminate();
+  EXPECT_EQ(CallBroker(IpcTag::kPing1, {Uint32Arg(value)}, &answer), SBOX_ERROR_CHANNEL_ERROR);
+  const auto* control = static_cast<const IpcControl*>(view);
+  const auto* channels = reinterpret_cast<const ChannelControl*>(control + 1);
+  EXPECT_EQ(channels[0].state, kAbandonedChannel);
+  EXPECT_EQ(control->server_alive, 0u);
+  // Once the death is known, a call fails before anything is sent.
+  EXPECT_EQ(CallBroker(IpcTag::kPing1, {Uint32Arg(value)}, &answer), SBOX_ERROR_CHANNEL_ERROR);
+  EXPECT_EQ(channels[0].state, kAbandonedChannel);
+  g_mapped_ipc_base = nullptr;
+  ::UnmapViewOfFile(view);
+}
+
 }  // namespace
 }  // namespace sandbox

@@ -4,6 +4,10 @@
 //   sandbox_ipc_test_child calls SECTION ALLOWED_NT_NAME DENIED_NT_NAME BROKER_THREAD_ID
 //   sandbox_ipc_test_child ping SECTION
 //   sandbox_ipc_test_child stall SECTION EVENT
+//   sandbox_ipc_test_child serve SECTION CLIENT_PID READY_EVENT
+//
+// In the last form the roles turn: this program is the broker and serves the process
+// CLIENT_PID on the section until it is killed.
 //
 // Exits 0 when every check held, otherwise with the number of the first failing check.
 
@@ -16,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "sandbox/win/src/call_router.h"
 #include "sandbox/win/src/ipc_client.h"
+#include "sandbox/win/src/ipc_server.h"
 #include "sandbox/win/src/ipc_layout.h"
 #include "sandbox/win/src/nt_entry_table.h"
 #include "sandbox/win/src/policy_rules.h"
@@ -154,6 +160,20 @@ int Stall(HANDLE event) {
   return 0;
 }
 
+int Serve(HANDLE section, DWORD client_pid, HANDLE ready) {
+  HANDLE client = OpenProcess(PROCESS_DUP_HANDLE | SYNCHRONIZE, FALSE, client_pid);
+  REQUIRE(client != nullptr);
+  void* view = MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, kIpcChannelAreaSize);
+  REQUIRE(view != nullptr);
+  CallRouter router(nullptr, nullptr);
+  WaitPool pool;
+  IpcServer server(client, client_pid, &pool, &router);
+  REQUIRE(server.Start(view, kIpcChannelAreaSize, kIpcChannelSize));
+  REQUIRE(SetEvent(ready));
+  Sleep(INFINITE);
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -169,5 +189,9 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (mode == L"stall" && argc == 4) return Stall(HandleArg(argv[3]));
+  if (mode == L"serve" && argc == 5) {
+    g_shared_channel_section = nullptr;  // the broker's side
+    return Serve(HandleArg(argv[2]), std::wcstoul(argv[3], nullptr, 10), HandleArg(argv[4]));
+  }
   return 101;
 }
