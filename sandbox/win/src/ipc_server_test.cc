@@ -14,6 +14,7 @@
 #include "sandbox/win/src/nt_entry_table.h"
 #include "sandbox/win/src/policy_rules.h"
 #include "sandbox/win/src/service_handlers.h"
+#include "sandbox/win/tests/test_broker.h"
 #include "testing/temp_dir.h"
 #include "testing/test_process.h"
 
@@ -21,66 +22,8 @@ namespace sandbox {
 namespace {
 
 constexpr uint32_t kAccessDenied = 0xC0000022;
-constexpr size_t kSectionSize = kIpcChannelAreaSize + kPolicyTableSize;
 
 void* Copy(void* to, const void* from, size_t size) { return std::memcpy(to, from, size); }
-
-// A broker: rules, a router and a wait pool, and per child a section holding the channels and
-// a copy of the rules, with the server answering on it.
-class TestBroker {
- public:
-  struct Session {
-    base::win::ScopedHandle section;
-    std::unique_ptr<IpcServer> server;
-    uint8_t* server_view = nullptr;
-  };
-
-  // File rules let the broker open anything under `allowed_folder` (an NT path) for tags 3, 5
-  // and 7; tag 4 stays without rules.
-  explicit TestBroker(const std::wstring& allowed_folder) {
-    FillNtEntryTable();
-    RuleSet rules;
-    for (IpcTag tag : {IpcTag::kNtCreateFile, IpcTag::kNtQueryAttributesFile, IpcTag::kNtSetInfoRename}) {
-      RuleBuilder builder(ASK_BROKER);
-      EXPECT_TRUE(builder.AddStringMatch(kRuleMustHold, kFileName, allowed_folder + L"\\*"));
-      EXPECT_TRUE(AddRule(&rules, tag, &builder));
-    }
-    table_ = NewPolicyTable();
-    EXPECT_TRUE(Compile(rules, table_.get()));
-    router_ = std::make_unique<CallRouter>(table_.get(), nullptr);
-  }
-  ~TestBroker() {
-    for (auto& session : sessions_) session->server.reset();
-    for (auto& session : sessions_) EXPECT_TRUE(pool_.UnregisterAll(session.get()));
-  }
-
-  // A section for the next child; inheritable so a test child finds it at the same value.
-  Session* NewSession() {
-    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-    auto session = std::make_unique<Session>();
-    session->section.Set(::CreateFileMappingW(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0, kSectionSize, nullptr));
-    EXPECT_TRUE(session->section.is_valid());
-    sessions_.push_back(std::move(session));
-    return sessions_.back().get();
-  }
-
-  bool Serve(Session* session, HANDLE child_process, DWORD child_process_id) {
-    void* view = ::MapViewOfFile(session->section.get(), FILE_MAP_ALL_ACCESS, 0, 0, kSectionSize);
-    if (!view) return false;
-    std::memcpy(static_cast<uint8_t*>(view) + kIpcChannelAreaSize, table_.get(), kPolicyTableSize);
-    session->server_view = static_cast<uint8_t*>(view);
-    session->server = std::make_unique<IpcServer>(child_process, child_process_id, &pool_, router_.get());
-    return session->server->Start(view, kIpcChannelAreaSize, kIpcChannelSize);
-  }
-
- private:
-  std::unique_ptr<PolicyTable> table_;
-  std::unique_ptr<CallRouter> router_;
-  WaitPool pool_;
-  std::vector<std::unique_ptr<Session>> sessions_;
-};
-
-std::wstring NtPath(const std::wstring& path) { return L"\\??\\" + path; }
 
 // This process as its own child: the channel's events and the handles the broker hands out
 // land here, and the test writes the child's side of the section itself.
@@ -94,7 +37,7 @@ class InProcessChannelTest : public ::testing::Test {
                                   FALSE, DUPLICATE_SAME_ACCESS));
     self_.Set(self);
     ASSERT_TRUE(broker_->Serve(session, self_.get(), ::GetCurrentProcessId()));
-    view_ = ::MapViewOfFile(session->section.get(), FILE_MAP_ALL_ACCESS, 0, 0, kSectionSize);
+    view_ = ::MapViewOfFile(session->section.get(), FILE_MAP_ALL_ACCESS, 0, 0, TestBroker::kSectionSize);
     ASSERT_TRUE(view_);
     g_mapped_ipc_base = view_;
     g_mapped_rules_base = static_cast<uint8_t*>(view_) + kIpcChannelAreaSize;
@@ -414,20 +357,6 @@ TEST_F(InProcessChannelTest, ThreadAndTokenCalls) {
   EXPECT_EQ(::WaitForSingleObject(event.get(), 0), WAIT_OBJECT_0);
 }
 
-std::wstring HandleText(HANDLE handle) { return std::to_wstring(reinterpret_cast<uintptr_t>(handle)); }
-
-std::wstring ChildCommand(const std::wstring& arguments) {
-  return L"\"" + testing_support::BinPath(L"sandbox_ipc_test_child.exe") + L"\" " + arguments;
-}
-
-// Starts the test child with `arguments` on `session`, its channels served before it runs.
-bool StartServedChild(TestBroker* broker, TestBroker::Session* session, const std::wstring& arguments,
-                      testing_support::ChildProcess* child) {
-  testing_support::LaunchOptions options;
-  options.inherit_handles = true;
-  options.before_resume = [&](HANDLE process, DWORD process_id) { return broker->Serve(session, process, process_id); };
-  return child->Start(ChildCommand(arguments), options);
-}
 
 TEST(TwoProcessChannelTest, ChildCallsTheBrokerThroughTheSection) {
   testing_support::ScopedTempDir dir;
@@ -436,7 +365,7 @@ TEST(TwoProcessChannelTest, ChildCallsTheBrokerThroughTheSection) {
   TestBroker::Session* session = broker.NewSession();
   const std::wstring allowed = NtPath(dir.Append(L"child.txt"));
   const std::wstring denied = NtPath(dir.path() + L"-other\\child.txt");
-  ASSERT_TRUE(StartServedChild(&broker, session,
+  ASSERT_TRUE(broker.StartServedChild(session,
                                L"calls " + HandleText(session->section.get()) + L" \"" + allowed + L"\" \"" + denied +
                                    L"\" " + std::to_wstring(::GetCurrentThreadId()),
                                &child));
@@ -452,13 +381,13 @@ TEST(TwoProcessChannelTest, ChildKilledMidCallLeavesTheBrokerServing) {
   TestBroker::Session* first = broker.NewSession();
   SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
   base::win::ScopedHandle mid_call(::CreateEventW(&inherit, TRUE, FALSE, nullptr));
-  ASSERT_TRUE(StartServedChild(&broker, first,
+  ASSERT_TRUE(broker.StartServedChild(first,
                                L"stall " + HandleText(first->section.get()) + L" " + HandleText(mid_call.get()),
                                &stalled));
   ASSERT_EQ(::WaitForSingleObject(mid_call.get(), 60000), WAIT_OBJECT_0);
 
   TestBroker::Session* second = broker.NewSession();
-  ASSERT_TRUE(StartServedChild(&broker, second, L"ping " + HandleText(second->section.get()), &during));
+  ASSERT_TRUE(broker.StartServedChild(second, L"ping " + HandleText(second->section.get()), &during));
   EXPECT_EQ(during.Wait(), 0u);
 
   stalled.Terminate();
@@ -466,7 +395,7 @@ TEST(TwoProcessChannelTest, ChildKilledMidCallLeavesTheBrokerServing) {
   EXPECT_EQ(channels[0].state, kBusyChannel);  // taken and never given back
 
   TestBroker::Session* third = broker.NewSession();
-  ASSERT_TRUE(StartServedChild(&broker, third, L"ping " + HandleText(third->section.get()), &after));
+  ASSERT_TRUE(broker.StartServedChild(third, L"ping " + HandleText(third->section.get()), &after));
   EXPECT_EQ(after.Wait(), 0u);
   first->server.reset();  // returns: no callback of the dead child's channels is left running
 }

@@ -5,6 +5,7 @@
 //   sandbox_ipc_test_child ping SECTION
 //   sandbox_ipc_test_child stall SECTION EVENT
 //   sandbox_ipc_test_child serve SECTION CLIENT_PID READY_EVENT
+//   sandbox_ipc_test_child bench SECTION PIPE NT_FILE_NAME ROUNDS
 //
 // In the last form the roles turn: this program is the broker and serves the process
 // CLIENT_PID on the section until it is killed.
@@ -13,6 +14,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -55,7 +57,7 @@ bool Ping(uint32_t value) {
          answer.extended[1] == 2 * uint64_t{value};
 }
 
-CallReturn CreateFile(const std::wstring& name, SandboxResult* result) {
+CallReturn BrokeredCreate(const std::wstring& name, SandboxResult* result) {
   const uint32_t attributes = OBJ_CASE_INSENSITIVE, access = GENERIC_WRITE | SYNCHRONIZE, none = 0,
                  share = FILE_SHARE_READ, create = 2 /* FILE_CREATE */,
                  options = 0x20 /* FILE_SYNCHRONOUS_IO_NONALERT */ | 0x40 /* FILE_NON_DIRECTORY_FILE */;
@@ -102,13 +104,13 @@ int Calls(const std::wstring& allowed, const std::wstring& denied, DWORD broker_
   REQUIRE(!QueryRules(denied));
 
   SandboxResult result;
-  answer = CreateFile(allowed, &result);
+  answer = BrokeredCreate(allowed, &result);
   REQUIRE(result == SBOX_ALL_OK && answer.status == 0 && answer.handle != 0);
   HANDLE file = reinterpret_cast<HANDLE>(answer.handle);
   DWORD written = 0;
   REQUIRE(WriteFile(file, "from the child", 14, &written, nullptr) && written == 14);
   REQUIRE(CloseHandle(file));
-  answer = CreateFile(denied, &result);
+  answer = BrokeredCreate(denied, &result);
   REQUIRE(result == SBOX_ALL_OK && answer.status == kAccessDenied && answer.handle == 0);
 
   const std::wstring folder = allowed.substr(0, allowed.rfind(L'\\'));
@@ -174,6 +176,71 @@ int Serve(HANDLE section, DWORD client_pid, HANDLE ready) {
   return 0;
 }
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void Report(const char* what, const std::vector<double>& microseconds) {
+  double sum = 0;
+  for (double value : microseconds) sum += value;
+  std::printf("%-28s n=%zu median=%.1f us mean=%.1f us\n", what, microseconds.size(), Median(microseconds),
+              sum / static_cast<double>(microseconds.size()));
+}
+
+// Interleaved rounds of: a file opened through the broker, a request and reply over a named pipe
+// to the same process, and a bare channel ping.
+int Bench(const std::wstring& pipe_name, const std::wstring& file_name, int rounds) {
+  REQUIRE(MapSharedMemory());
+  HANDLE pipe = CreateFileW(pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  REQUIRE(pipe != INVALID_HANDLE_VALUE);
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  REQUIRE(SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr));
+
+  LARGE_INTEGER frequency;
+  QueryPerformanceFrequency(&frequency);
+  auto elapsed = [&](const LARGE_INTEGER& start) {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return static_cast<double>(now.QuadPart - start.QuadPart) * 1e6 / static_cast<double>(frequency.QuadPart);
+  };
+  const uint32_t attributes = OBJ_CASE_INSENSITIVE, access = FILE_READ_DATA | SYNCHRONIZE, share = FILE_SHARE_READ,
+                 options = 0x20 /* FILE_SYNCHRONOUS_IO_NONALERT */;
+  // A request of the size of the open call's bytes, and a reply of the size of its answer.
+  std::vector<uint8_t> request(200 + file_name.size() * 2, 0x5A);
+  uint8_t reply[1024];
+  std::vector<double> brokered, piped, pinged;
+  for (int round = 0; round < rounds; ++round) {
+    LARGE_INTEGER start;
+    QueryPerformanceCounter(&start);
+    CallReturn answer{};
+    const SandboxResult result = CallBroker(
+        IpcTag::kNtOpenFile,
+        {StringArg(file_name), Uint32Arg(attributes), Uint32Arg(access), Uint32Arg(share), Uint32Arg(options)}, &answer);
+    brokered.push_back(elapsed(start));
+    REQUIRE(result == SBOX_ALL_OK && answer.status == 0 && answer.handle != 0);
+    CloseHandle(reinterpret_cast<HANDLE>(answer.handle));
+
+    QueryPerformanceCounter(&start);
+    DWORD read = 0;
+    const BOOL transacted = TransactNamedPipe(pipe, request.data(), static_cast<DWORD>(request.size()), reply,
+                                              sizeof(reply), &read, nullptr);
+    piped.push_back(elapsed(start));
+    REQUIRE(transacted && read == sizeof(CallReturn));
+
+    QueryPerformanceCounter(&start);
+    const bool pinged_ok = Ping(static_cast<uint32_t>(round));
+    pinged.push_back(elapsed(start));
+    REQUIRE(pinged_ok);
+  }
+  Report("brokered file open", brokered);
+  Report("named pipe request/reply", piped);
+  Report("channel ping", pinged);
+  std::printf("brokered open / pipe round trip (medians): %.2f\n", Median(brokered) / Median(piped));
+  CloseHandle(pipe);
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -189,6 +256,7 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (mode == L"stall" && argc == 4) return Stall(HandleArg(argv[3]));
+  if (mode == L"bench" && argc == 6) return Bench(argv[3], argv[4], std::max(1, _wtoi(argv[5])));
   if (mode == L"serve" && argc == 5) {
     g_shared_channel_section = nullptr;  // the broker's side
     return Serve(HandleArg(argv[2]), std::wcstoul(argv[3], nullptr, 10), HandleArg(argv[4]));
