@@ -1,0 +1,159 @@
+// Broker and sandboxed child in one program, the way the sandbox runs them: the broker starts
+// this same program suspended, shares the channel section, writes the child's globals at its own
+// addresses, patches the child's file system-call stubs and lets it run.
+//
+//   sandbox_intercept_test_program broker forced|direct FOLDER
+//
+// "forced" sets the test setting that makes the child's file interceptors treat their first try
+// as refused (under Wine a restricted token refuses no file), so allowed calls reach the broker;
+// "direct" leaves it off, and the system's own answer stands. The child may open anything under
+// FOLDER through the broker. Exits with the child's code: 0 when every check held, otherwise
+// the number of the first failing check.
+
+#include <windows.h>
+#include <winternl.h>
+
+#include <cstdio>
+#include <string>
+
+#include "base/win/get_proc_address.h"
+#include "sandbox/win/src/interception.h"
+#include "sandbox/win/src/interceptors.h"
+#include "sandbox/win/src/ipc_client.h"
+#include "sandbox/win/src/ipc_layout.h"
+#include "sandbox/win/src/nt_entry_table.h"
+#include "sandbox/win/src/policy_rules.h"
+#include "sandbox/win/src/sandbox.h"
+#include "sandbox/win/tests/test_broker.h"
+#include "testing/test_process.h"
+
+namespace {
+
+using namespace sandbox;
+
+int g_check = 0;
+
+#define REQUIRE(condition)                                                \
+  do {                                                                    \
+    ++g_check;                                                            \
+    if (!(condition)) {                                                   \
+      std::fprintf(stderr, "check %d failed: %s\n", g_check, #condition); \
+      return g_check;                                                     \
+    }                                                                     \
+  } while (0)
+
+template <typename T>
+bool WriteValue(HANDLE child, T* global, T value) {
+  SIZE_T written = 0;
+  return ::WriteProcessMemory(child, global, &value, sizeof(value), &written) && written == sizeof(value);
+}
+
+bool PrepareChild(TestBroker* broker, TestBroker::Session* session, bool forced, HANDLE child, DWORD child_id) {
+  if (!broker->Serve(session, child, child_id)) return false;
+  HANDLE section = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), session->section.get(), child, &section,
+                         SECTION_MAP_READ | SECTION_MAP_WRITE | SECTION_QUERY, FALSE, 0))
+    return false;
+  if (!WriteValue(child, &g_shared_channel_section, section) ||
+      !WriteValue(child, &g_shared_ipc_bytes, kIpcChannelAreaSize) ||
+      !WriteValue(child, &g_shared_rules_bytes, kPolicyTableSize) ||
+      !WriteValue(child, &g_shared_test_file_first_try_refused, forced ? 1u : 0u) ||
+      WriteToChild(child, &g_nt_entry_points, sizeof(g_nt_entry_points)) != SBOX_ALL_OK)
+    return false;
+  HookPlan plan(child);
+  return plan.Add(L"ntdll.dll", "NtCreateFile", HookKind::kSyscallStub,
+                  reinterpret_cast<const void*>(&TargetNtCreateFile), kCreateFileId) &&
+         plan.Add(L"ntdll.dll", "NtOpenFile", HookKind::kSyscallStub, reinterpret_cast<const void*>(&TargetNtOpenFile),
+                  kOpenFileId) &&
+         plan.Add(L"ntdll.dll", "NtQueryAttributesFile", HookKind::kSyscallStub,
+                  reinterpret_cast<const void*>(&TargetNtQueryAttributesFile), kQueryAttributesFileId) &&
+         plan.Add(L"ntdll.dll", "NtQueryFullAttributesFile", HookKind::kSyscallStub,
+                  reinterpret_cast<const void*>(&TargetNtQueryFullAttributesFile), kQueryFullAttributesFileId) &&
+         plan.Install() == SBOX_ALL_OK;
+}
+
+int Broker(bool forced, const std::wstring& folder) {
+  FillNtEntryTable();
+  TestBroker broker(NtPath(folder), /*with_open_rules=*/true);
+  TestBroker::Session* session = broker.NewSession();
+  testing_support::ChildProcess child;
+  testing_support::LaunchOptions options;
+  options.before_resume = [&](HANDLE process, DWORD process_id) {
+    return PrepareChild(&broker, session, forced, process, process_id);
+  };
+  wchar_t self[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  if (!child.Start(L"\"" + std::wstring(self) + L"\" target " + (forced ? L"forced" : L"direct") + L" \"" + folder +
+                       L"\"",
+                   options))
+    return 90;
+  const auto code = child.Wait(120000);
+  return code ? static_cast<int>(*code) : 91;
+}
+
+// The tags of the calls made so far on each channel (0: never used).
+uint32_t ChannelTags() {
+  const auto* base = static_cast<const uint8_t*>(g_mapped_ipc_base);
+  const auto* channels = reinterpret_cast<const ChannelControl*>(base + sizeof(IpcControl));
+  uint32_t tags = 0;
+  for (int i = 0; i < 7; ++i) tags |= 1u << channels[i].ipc_tag;
+  return tags;
+}
+
+int Target(bool forced, const std::wstring& folder) {
+  // Prepared before it ran: patched stubs, the trampolines, the channel.
+  const auto* stub = reinterpret_cast<const uint8_t*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtCreateFile"));
+  REQUIRE(stub[0] == 0x48 && stub[1] == 0xB8 && stub[10] == 0xFF && stub[11] == 0xE0);
+  REQUIRE(g_hook_trampolines[kCreateFileId] != nullptr && g_hook_trampolines[kOpenFileId] != nullptr);
+  REQUIRE(IsSandboxedProcess());
+  SandboxTarget::GetInstance()->set_state(1);
+  REQUIRE(MapSharedMemory());
+  REQUIRE(ChannelTags() == 1u);  // the loader's own file calls before start stayed local
+
+  if (forced) {
+    // Refused, and the rules copy denies it: not sent (a name without \??\ or '~').
+    const std::wstring outside_name = L"\\GLOBAL??\\" + folder + L"-outside.txt";
+    UNICODE_STRING counted = {static_cast<USHORT>(outside_name.size() * 2),
+                              static_cast<USHORT>(outside_name.size() * 2), const_cast<wchar_t*>(outside_name.c_str())};
+    OBJECT_ATTRIBUTES object;
+    InitializeObjectAttributes(&object, &counted, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    IO_STATUS_BLOCK io = {};
+    HANDLE file = nullptr;
+    auto nt_create_file =
+        base::win::GetProcAddressAs<NtCreateFileFunction>(::GetModuleHandleW(L"ntdll.dll"), "NtCreateFile");
+    const NTSTATUS status = nt_create_file(&file, GENERIC_WRITE | SYNCHRONIZE, &object, &io, nullptr, 0, 0,
+                                           2 /* FILE_CREATE */, 0x20 | 0x40, nullptr, 0);
+    REQUIRE(status == static_cast<NTSTATUS>(0xC0000022) && file == nullptr);
+  }
+  REQUIRE(ChannelTags() == 1u);
+
+  // Allowed: through the broker when forced, by the system otherwise.
+  const std::wstring allowed = folder + L"\\allowed.txt";
+  HANDLE created = CreateFileW(allowed.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  REQUIRE(created != INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  REQUIRE(WriteFile(created, "intercepted", 11, &written, nullptr) && written == 11);
+  REQUIRE(CloseHandle(created));
+  REQUIRE(ChannelTags() == (forced ? (1u | 1u << 3) : 1u));
+  REQUIRE(GetFileAttributesW(allowed.c_str()) != INVALID_FILE_ATTRIBUTES);
+
+  if (forced) {
+    // A \??\ name is always sent; the broker refuses what its rules do not allow.
+    const std::wstring denied = folder + L"-elsewhere.txt";
+    HANDLE refused = CreateFileW(denied.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    REQUIRE(refused == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED);
+    REQUIRE(GetFileAttributesW(denied.c_str()) == INVALID_FILE_ATTRIBUTES);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc != 4) return 100;
+  const std::wstring role = argv[1], mode = argv[2];
+  if (mode != L"forced" && mode != L"direct") return 100;
+  if (role == L"broker") return Broker(mode == L"forced", argv[3]);
+  if (role == L"target") return Target(mode == L"forced", argv[3]);
+  return 100;
+}
