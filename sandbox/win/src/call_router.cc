@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/logging.h"
+
 #include "sandbox/win/src/policy_rules.h"
 #include "sandbox/win/src/service_handlers.h"
 
@@ -31,6 +33,8 @@ bool HasProgram(const PolicyTable* table, IpcTag tag) {
 
 }  // namespace
 
+bool ServiceHandler::RegisterHooks(HookPlan*, IpcTag) { return false; }
+
 HandlerFunction ServiceHandler::Find(const CallSignature& signature) const {
   for (const auto& [registered, function] : functions_) {
     if (registered == signature) return function;
@@ -46,7 +50,7 @@ void ServiceHandler::Register(IpcTag tag, std::initializer_list<ArgType> args, H
   functions_.emplace_back(signature, function);
 }
 
-CallRouter::CallRouter(const PolicyTable* table, ThreadFailureReporter* reporter) {
+CallRouter::CallRouter(const PolicyTable* table, ThreadFailureReporter* reporter, uint64_t startup_mitigations) {
   Register(IpcTag::kPing1, {ArgType::kUint32}, &Ping1);
   Register(IpcTag::kPing2, {ArgType::kInOutPtr}, &Ping2);
   handlers_[static_cast<size_t>(IpcTag::kPing1)] = this;
@@ -74,7 +78,7 @@ CallRouter::CallRouter(const PolicyTable* table, ThreadFailureReporter* reporter
     if (HasProgram(table, tag)) window_tags.push_back(tag);
   }
   if (!window_tags.empty()) {
-    auto handler = std::make_unique<WindowSystemHandler>();
+    auto handler = std::make_unique<WindowSystemHandler>(startup_mitigations);
     for (IpcTag tag : window_tags) handlers_[static_cast<size_t>(tag)] = handler.get();
     owned_.push_back(std::move(handler));
   }
@@ -90,6 +94,14 @@ RouteTarget CallRouter::Route(const CallSignature& signature) const {
   HandlerFunction function = handler->Find(signature);
   if (!function) return {};
   return {handler, function};
+}
+
+bool CallRouter::RegisterService(HookPlan* plan, IpcTag tag) {
+  const auto index = static_cast<size_t>(tag);
+  CHECK(index >= 1 && index < kMaxIpcTag);
+  if (tag == IpcTag::kPing1 || tag == IpcTag::kPing2) return true;
+  ServiceHandler* handler = handlers_[index];
+  return !handler || handler->RegisterHooks(plan, tag);
 }
 
 std::vector<IpcTag> CallRouter::ServedTags() const {

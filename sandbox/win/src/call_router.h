@@ -36,9 +36,13 @@ class ServiceHandler;
 // Answers one call: false refuses it; true after filling status, handle and extended values.
 using HandlerFunction = bool (*)(ServiceHandler* self, CallContext* context, std::span<CallParam> params);
 
+class HookPlan;
+
 class ServiceHandler {
  public:
   virtual ~ServiceHandler() = default;
+  // Adds to `plan` the interceptions the child needs to send calls of `tag` here.
+  virtual bool RegisterHooks(HookPlan* plan, IpcTag tag);
   // The function registered for exactly `signature`, or null.
   HandlerFunction Find(const CallSignature& signature) const;
 
@@ -58,10 +62,13 @@ struct RouteTarget {
 class CallRouter : public ServiceHandler {
  public:
   // `table` (may be null: no rules) must outlive the router, as must `reporter` (may be null).
-  CallRouter(const PolicyTable* table, ThreadFailureReporter* reporter);
+  // `startup_mitigations` tell whether the child's window system is disabled.
+  CallRouter(const PolicyTable* table, ThreadFailureReporter* reporter, uint64_t startup_mitigations = 0);
   ~CallRouter() override;
 
   RouteTarget Route(const CallSignature& signature) const;
+  // The interceptions `tag` needs in the child; tags without a handler need none.
+  bool RegisterService(HookPlan* plan, IpcTag tag);
   // Tags with a handler, ascending, 1 and 2 first.
   std::vector<IpcTag> ServedTags() const;
 

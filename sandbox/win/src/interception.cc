@@ -6,6 +6,7 @@
 
 #include "base/logging.h"
 #include "base/win/get_proc_address.h"
+#include "sandbox/win/src/interceptors.h"
 
 namespace sandbox {
 
@@ -99,9 +100,37 @@ SandboxResult WriteToChild(HANDLE child, const void* address, size_t size) {
 
 bool HookPlan::Add(const std::wstring& module, const std::string& function, HookKind kind, const void* interceptor,
                    HookId id) {
-  if (module.empty() || function.empty() || !interceptor || id >= kMaxHookId) return false;
+  if (module.empty() || function.empty() || !interceptor || id >= kMaxHookId || kind == HookKind::kUnload)
+    return false;
   entries_.push_back({kind, module, function, interceptor, id});
   return true;
+}
+
+bool HookPlan::AddUnload(const std::wstring& module) {
+  if (module.empty()) return false;
+  entries_.push_back({HookKind::kUnload, module, "z", reinterpret_cast<const void*>(1), kMaxHookId});
+  return true;
+}
+
+bool HookPlan::AddBasicHooks(bool csrss_connected) {
+  const std::wstring ntdll = L"ntdll.dll";
+  const auto hook = [](auto function) { return reinterpret_cast<const void*>(function); };
+  bool ok = Add(ntdll, "NtOpenThread", HookKind::kSyscallStub, hook(&TargetNtOpenThread), kOpenThreadId) &&
+            Add(ntdll, "NtOpenProcess", HookKind::kSyscallStub, hook(&TargetNtOpenProcess), kOpenProcessId) &&
+            Add(ntdll, "NtOpenProcessToken", HookKind::kSyscallStub, hook(&TargetNtOpenProcessToken),
+                kOpenProcessTokenId) &&
+            Add(ntdll, "NtSetInformationThread", HookKind::kSyscallStub, hook(&TargetNtSetInformationThread),
+                kSetInformationThreadId) &&
+            Add(ntdll, "NtOpenThreadToken", HookKind::kSyscallStub, hook(&TargetNtOpenThreadToken),
+                kOpenThreadTokenId) &&
+            Add(ntdll, "NtOpenProcessTokenEx", HookKind::kSyscallStub, hook(&TargetNtOpenProcessTokenEx),
+                kOpenProcessTokenExId) &&
+            Add(ntdll, "NtOpenThreadTokenEx", HookKind::kSyscallStub, hook(&TargetNtOpenThreadTokenEx),
+                kOpenThreadTokenExId);
+  if (ok && !csrss_connected) {
+    ok = Add(L"kernel32.dll", "CreateThread", HookKind::kExport, hook(&TargetCreateThread), kCreateThreadId);
+  }
+  return ok;
 }
 
 SandboxResult HookPlan::Install() {

@@ -77,6 +77,11 @@ class HookPlan {
 
   bool Add(const std::wstring& module, const std::string& function, HookKind kind, const void* interceptor,
            HookId id);
+  // A module the child must refuse to map.
+  bool AddUnload(const std::wstring& module);
+  // The hooks every child gets: threads, processes and tokens, and thread creation when the
+  // child has no connection to the session's server.
+  bool AddBasicHooks(bool csrss_connected);
   SandboxResult Install();
 
   const std::vector<HookPlanEntry>& entries() const { return entries_; }

@@ -6,6 +6,8 @@
 #include "base/win/scoped_generic.h"
 #include "base/win/scoped_handle.h"
 #include "gtest/gtest.h"
+#include "sandbox/win/src/call_router.h"
+#include "sandbox/win/src/policy_rules.h"
 #include "testing/temp_dir.h"
 #include "testing/test_process.h"
 
@@ -110,6 +112,42 @@ TEST_F(InterceptionTest, PatchedOrUnknownStubsFailTheInstallation) {
   ASSERT_TRUE(exports.Add(L"gdi32.dll", "GetStockObject", HookKind::kExport,
                           reinterpret_cast<const void*>(&FakeInterceptor), kGetStockObjectId));
   EXPECT_EQ(exports.Install(), SBOX_ERROR_BAD_PARAMS);  // export hooks are not built yet
+}
+
+TEST(HookPlanTest, ServicesRegisterTheirHooksInTagOrderThenTheBasicOnes) {
+  RuleSet rules;
+  for (IpcTag tag : {IpcTag::kNtCreateSection, IpcTag::kNtQueryAttributesFile, IpcTag::kNtCreateFile,
+                     IpcTag::kGetStockObject}) {
+    RuleBuilder builder(tag == IpcTag::kGetStockObject ? FAKE_SUCCESS : ASK_BROKER);
+    if (tag != IpcTag::kGetStockObject) {
+      ASSERT_TRUE(builder.AddStringMatch(kRuleMustHold, kFileName, L"\\??\\c:\\x\\*"));
+    }
+    ASSERT_TRUE(AddRule(&rules, tag, &builder));
+  }
+  auto table = NewPolicyTable();
+  ASSERT_TRUE(Compile(rules, table.get()));
+
+  CallRouter router(table.get(), nullptr, /*startup_mitigations=*/0x800);
+  HookPlan plan(nullptr);
+  for (size_t tag = 1; tag < kMaxIpcTag; ++tag) {
+    if (tag == 8 || tag == 9 || tag == 13) continue;  // their hooks are the basic ones
+    ASSERT_TRUE(router.RegisterService(&plan, static_cast<IpcTag>(tag))) << tag;
+  }
+  ASSERT_TRUE(plan.AddBasicHooks(/*csrss_connected=*/false));
+  std::vector<uint32_t> ids;
+  for (const HookPlanEntry& entry : plan.entries()) ids.push_back(entry.id);
+  EXPECT_EQ(ids, (std::vector<uint32_t>{9, 11, 16, 18, 5, 6, 7, 2, 3, 8, 4, 14}));
+  EXPECT_EQ(plan.entries()[2].kind, HookKind::kExport);
+  EXPECT_EQ(plan.entries()[2].module, L"gdi32.dll");
+
+  // Faking the window system's start is refused unless the child's window system is off.
+  CallRouter without(table.get(), nullptr, /*startup_mitigations=*/0);
+  HookPlan refused(nullptr);
+  EXPECT_FALSE(without.RegisterService(&refused, IpcTag::kGetStockObject));
+  EXPECT_EQ(without.ServedTags(), (std::vector<IpcTag>{IpcTag::kPing1, IpcTag::kPing2, IpcTag::kNtCreateFile,
+                                                       IpcTag::kNtQueryAttributesFile, IpcTag::kNtOpenThread,
+                                                       IpcTag::kNtOpenProcessTokenEx, IpcTag::kGetStockObject,
+                                                       IpcTag::kCreateThread, IpcTag::kNtCreateSection}));
 }
 
 // A child of the same program, prepared from outside while suspended: its file calls are

@@ -28,6 +28,32 @@ NTSTATUS NTAPI TargetNtOpenFile(PHANDLE file, ACCESS_MASK access, POBJECT_ATTRIB
 NTSTATUS NTAPI TargetNtQueryAttributesFile(POBJECT_ATTRIBUTES object, PVOID information);
 NTSTATUS NTAPI TargetNtQueryFullAttributesFile(POBJECT_ATTRIBUTES object, PVOID information);
 
+NTSTATUS NTAPI TargetNtSetInformationFile(HANDLE file, PIO_STATUS_BLOCK io, PVOID information, ULONG length,
+                                          FILE_INFORMATION_CLASS information_class);
+
+// Threads, processes and tokens.
+NTSTATUS NTAPI TargetNtOpenThread(PHANDLE thread, ACCESS_MASK access, POBJECT_ATTRIBUTES object, CLIENT_ID* client);
+NTSTATUS NTAPI TargetNtOpenProcess(PHANDLE process, ACCESS_MASK access, POBJECT_ATTRIBUTES object, CLIENT_ID* client);
+NTSTATUS NTAPI TargetNtOpenProcessToken(HANDLE process, ACCESS_MASK access, PHANDLE token);
+NTSTATUS NTAPI TargetNtOpenProcessTokenEx(HANDLE process, ACCESS_MASK access, ULONG attributes, PHANDLE token);
+NTSTATUS NTAPI TargetNtSetInformationThread(HANDLE thread, THREADINFOCLASS information_class, PVOID information,
+                                            ULONG length);
+NTSTATUS NTAPI TargetNtOpenThreadToken(HANDLE thread, ACCESS_MASK access, BOOLEAN open_as_self, PHANDLE token);
+NTSTATUS NTAPI TargetNtOpenThreadTokenEx(HANDLE thread, ACCESS_MASK access, BOOLEAN open_as_self, ULONG attributes,
+                                         PHANDLE token);
+
+// Image sections of files the rules let the broker map.
+NTSTATUS NTAPI TargetNtCreateSection(PHANDLE section, ACCESS_MASK access, POBJECT_ATTRIBUTES object,
+                                     PLARGE_INTEGER maximum_size, ULONG protection, ULONG allocation_attributes,
+                                     HANDLE file);
+
+// Export-table replacements (installed by the child as the module maps).
+HANDLE WINAPI TargetCreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack_size, LPTHREAD_START_ROUTINE start,
+                                 PVOID parameter, DWORD flags, LPDWORD thread_id);
+BOOL WINAPI TargetGdiDllInitialize(HANDLE module, DWORD reason, LPVOID reserved);
+HGDIOBJ WINAPI TargetGetStockObject(int object);
+ATOM WINAPI TargetRegisterClassW(const WNDCLASSW* window_class);
+
 }  // namespace sandbox
 
 #endif  // SANDBOX_WIN_SRC_INTERCEPTORS_H_

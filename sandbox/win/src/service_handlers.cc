@@ -8,6 +8,8 @@
 
 #include "base/logging.h"
 #include "base/win/scoped_handle.h"
+#include "sandbox/win/src/interception.h"
+#include "sandbox/win/src/interceptors.h"
 #include "sandbox/win/src/nt_entry_table.h"
 #include "sandbox/win/src/policy_rules.h"
 
@@ -294,6 +296,56 @@ bool IsValidRenameInformation(const uint8_t* buffer, uint32_t size, uint32_t inf
   if (root != 0 || length < 8 || length > 0xFFFF || size - 20 < length) return false;
   static constexpr wchar_t kPrefix[] = L"\\??\\";
   return std::memcmp(buffer + 20, kPrefix, 8) == 0;
+}
+
+bool FilesystemHandler::RegisterHooks(HookPlan* plan, IpcTag tag) {
+  const auto hook = [](auto function) { return reinterpret_cast<const void*>(function); };
+  switch (tag) {
+    case IpcTag::kNtCreateFile:
+      return plan->Add(L"ntdll.dll", "NtCreateFile", HookKind::kSyscallStub, hook(&TargetNtCreateFile), kCreateFileId);
+    case IpcTag::kNtOpenFile:
+      return plan->Add(L"ntdll.dll", "NtOpenFile", HookKind::kSyscallStub, hook(&TargetNtOpenFile), kOpenFileId);
+    case IpcTag::kNtQueryAttributesFile:
+      return plan->Add(L"ntdll.dll", "NtQueryAttributesFile", HookKind::kSyscallStub,
+                       hook(&TargetNtQueryAttributesFile), kQueryAttributesFileId);
+    case IpcTag::kNtQueryFullAttributesFile:
+      return plan->Add(L"ntdll.dll", "NtQueryFullAttributesFile", HookKind::kSyscallStub,
+                       hook(&TargetNtQueryFullAttributesFile), kQueryFullAttributesFileId);
+    case IpcTag::kNtSetInfoRename:
+      return plan->Add(L"ntdll.dll", "NtSetInformationFile", HookKind::kSyscallStub, hook(&TargetNtSetInformationFile),
+                       kSetInformationFileId);
+    default:
+      return false;
+  }
+}
+
+bool ProcessThreadHandler::RegisterHooks(HookPlan*, IpcTag tag) {
+  CHECK(tag != IpcTag::kNtOpenThread && tag != IpcTag::kNtOpenProcessTokenEx && tag != IpcTag::kCreateThread);
+  return false;
+}
+
+bool SectionHandler::RegisterHooks(HookPlan* plan, IpcTag tag) {
+  return tag == IpcTag::kNtCreateSection &&
+         plan->Add(L"ntdll.dll", "NtCreateSection", HookKind::kSyscallStub,
+                   reinterpret_cast<const void*>(&TargetNtCreateSection), kCreateSectionId);
+}
+
+bool WindowSystemHandler::RegisterHooks(HookPlan* plan, IpcTag tag) {
+  constexpr uint64_t kWindowSystemDisabled = 0x800;
+  if (!(startup_mitigations_ & kWindowSystemDisabled)) return false;
+  switch (tag) {
+    case IpcTag::kGdiDllInitialize:
+      return plan->Add(L"gdi32.dll", "GdiDllInitialize", HookKind::kExport,
+                       reinterpret_cast<const void*>(&TargetGdiDllInitialize), kGdiDllInitializeId);
+    case IpcTag::kGetStockObject:
+      return plan->Add(L"gdi32.dll", "GetStockObject", HookKind::kExport,
+                       reinterpret_cast<const void*>(&TargetGetStockObject), kGetStockObjectId);
+    case IpcTag::kRegisterClassW:
+      return plan->Add(L"user32.dll", "RegisterClassW", HookKind::kExport,
+                       reinterpret_cast<const void*>(&TargetRegisterClassW), kRegisterClassWId);
+    default:
+      return false;
+  }
 }
 
 FilesystemHandler::FilesystemHandler(const PolicyTable* table) : table_(table) {

@@ -16,6 +16,7 @@ struct PolicyTable;
 class FilesystemHandler : public ServiceHandler {
  public:
   explicit FilesystemHandler(const PolicyTable* table);
+  bool RegisterHooks(HookPlan* plan, IpcTag tag) override;
   const PolicyTable* table() const { return table_; }
 
  private:
@@ -26,6 +27,8 @@ class FilesystemHandler : public ServiceHandler {
 class ProcessThreadHandler : public ServiceHandler {
  public:
   explicit ProcessThreadHandler(ThreadFailureReporter* reporter);
+  // Its interceptions are the basic ones, added for every child.
+  bool RegisterHooks(HookPlan* plan, IpcTag tag) override;
   ThreadFailureReporter* reporter() const { return reporter_; }
 
  private:
@@ -36,14 +39,24 @@ class ProcessThreadHandler : public ServiceHandler {
 class SectionHandler : public ServiceHandler {
  public:
   explicit SectionHandler(const PolicyTable* table);
+  bool RegisterHooks(HookPlan* plan, IpcTag tag) override;
   const PolicyTable* table() const { return table_; }
 
  private:
   const PolicyTable* table_;
 };
 
-// Tags 10 to 12: served by rules in the child only, so no call reaches a function here.
-class WindowSystemHandler : public ServiceHandler {};
+// Tags 10 to 12: served by rules in the child only, so no call reaches a function here. Its
+// interceptions fake the window system's start, which is only sound when the child's window
+// system is disabled (startup mitigation bit 11).
+class WindowSystemHandler : public ServiceHandler {
+ public:
+  explicit WindowSystemHandler(uint64_t startup_mitigations) : startup_mitigations_(startup_mitigations) {}
+  bool RegisterHooks(HookPlan* plan, IpcTag tag) override;
+
+ private:
+  uint64_t startup_mitigations_;
+};
 
 // Whether `name` names a pipe (\??\pipe\...), compared case-insensitively.
 bool IsPipeName(std::wstring_view name);

@@ -60,16 +60,13 @@ bool PrepareChild(TestBroker* broker, TestBroker::Session* session, bool forced,
       !WriteValue(child, &g_shared_test_file_first_try_refused, forced ? 1u : 0u) ||
       WriteToChild(child, &g_nt_entry_points, sizeof(g_nt_entry_points)) != SBOX_ALL_OK)
     return false;
+  // The interceptions the rules call for, then those every child gets.
   HookPlan plan(child);
-  return plan.Add(L"ntdll.dll", "NtCreateFile", HookKind::kSyscallStub,
-                  reinterpret_cast<const void*>(&TargetNtCreateFile), kCreateFileId) &&
-         plan.Add(L"ntdll.dll", "NtOpenFile", HookKind::kSyscallStub, reinterpret_cast<const void*>(&TargetNtOpenFile),
-                  kOpenFileId) &&
-         plan.Add(L"ntdll.dll", "NtQueryAttributesFile", HookKind::kSyscallStub,
-                  reinterpret_cast<const void*>(&TargetNtQueryAttributesFile), kQueryAttributesFileId) &&
-         plan.Add(L"ntdll.dll", "NtQueryFullAttributesFile", HookKind::kSyscallStub,
-                  reinterpret_cast<const void*>(&TargetNtQueryFullAttributesFile), kQueryFullAttributesFileId) &&
-         plan.Install() == SBOX_ALL_OK;
+  for (size_t tag = 1; tag < kMaxIpcTag; ++tag) {
+    if (tag == 8 || tag == 9 || tag == 13) continue;  // served through the basic hooks
+    if (!broker->router()->RegisterService(&plan, static_cast<IpcTag>(tag))) return false;
+  }
+  return plan.AddBasicHooks(/*csrss_connected=*/true) && plan.Install() == SBOX_ALL_OK;
 }
 
 int Broker(bool forced, const std::wstring& folder) {
@@ -91,13 +88,15 @@ int Broker(bool forced, const std::wstring& folder) {
   return code ? static_cast<int>(*code) : 91;
 }
 
-// The tags of the calls made so far on each channel (0: never used).
-uint32_t ChannelTags() {
+// The tag of the last call sent (0: none yet). Calls made one at a time all take the first
+// channel, and nothing else uses the others.
+uint32_t LastSentTag() {
   const auto* base = static_cast<const uint8_t*>(g_mapped_ipc_base);
   const auto* channels = reinterpret_cast<const ChannelControl*>(base + sizeof(IpcControl));
-  uint32_t tags = 0;
-  for (int i = 0; i < 7; ++i) tags |= 1u << channels[i].ipc_tag;
-  return tags;
+  for (int i = 1; i < 7; ++i) {
+    if (channels[i].ipc_tag) return 0xFFFFFFFF;
+  }
+  return channels[0].ipc_tag;
 }
 
 int Target(bool forced, const std::wstring& folder) {
@@ -105,10 +104,12 @@ int Target(bool forced, const std::wstring& folder) {
   const auto* stub = reinterpret_cast<const uint8_t*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtCreateFile"));
   REQUIRE(stub[0] == 0x48 && stub[1] == 0xB8 && stub[10] == 0xFF && stub[11] == 0xE0);
   REQUIRE(g_hook_trampolines[kCreateFileId] != nullptr && g_hook_trampolines[kOpenFileId] != nullptr);
+  REQUIRE(g_hook_trampolines[kQueryFullAttributesFileId] == nullptr);  // no rules for it
+  REQUIRE(g_hook_trampolines[kOpenThreadId] != nullptr && g_hook_trampolines[kOpenProcessTokenExId] != nullptr);
   REQUIRE(IsSandboxedProcess());
   SandboxTarget::GetInstance()->set_state(1);
   REQUIRE(MapSharedMemory());
-  REQUIRE(ChannelTags() == 1u);  // the loader's own file calls before start stayed local
+  REQUIRE(LastSentTag() == 0);  // the loader's own file calls before start stayed local
 
   if (forced) {
     // Refused, and the rules copy denies it: not sent (a name without \??\ or '~').
@@ -125,7 +126,7 @@ int Target(bool forced, const std::wstring& folder) {
                                            2 /* FILE_CREATE */, 0x20 | 0x40, nullptr, 0);
     REQUIRE(status == static_cast<NTSTATUS>(0xC0000022) && file == nullptr);
   }
-  REQUIRE(ChannelTags() == 1u);
+  REQUIRE(LastSentTag() == 0);
 
   // Allowed: through the broker when forced, by the system otherwise.
   const std::wstring allowed = folder + L"\\allowed.txt";
@@ -134,8 +135,18 @@ int Target(bool forced, const std::wstring& folder) {
   DWORD written = 0;
   REQUIRE(WriteFile(created, "intercepted", 11, &written, nullptr) && written == 11);
   REQUIRE(CloseHandle(created));
-  REQUIRE(ChannelTags() == (forced ? (1u | 1u << 3) : 1u));
+  REQUIRE(LastSentTag() == (forced ? 3u : 0u));
   REQUIRE(GetFileAttributesW(allowed.c_str()) != INVALID_FILE_ATTRIBUTES);
+  REQUIRE(LastSentTag() == (forced ? 5u : 0u));
+
+  // The basic hooks pass what the system allows straight through.
+  HANDLE own_thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, GetCurrentThreadId());
+  REQUIRE(own_thread != nullptr && GetThreadId(own_thread) == GetCurrentThreadId());
+  CloseHandle(own_thread);
+  HANDLE token = nullptr;
+  REQUIRE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  CloseHandle(token);
+  REQUIRE(LastSentTag() == (forced ? 5u : 0u));
 
   if (forced) {
     // A \??\ name is always sent; the broker refuses what its rules do not allow.

@@ -41,6 +41,8 @@ class TestBroker {
   // Lays out the session's channels for the child and starts serving them.
   bool Serve(Session* session, HANDLE child_process, DWORD child_process_id);
 
+  CallRouter* router() const { return router_.get(); }
+
   // Starts the test child with `arguments` on `session`, its channels served before it runs.
   bool StartServedChild(Session* session, const std::wstring& arguments, testing_support::ChildProcess* child,
                         testing_support::LaunchOptions options = {});
