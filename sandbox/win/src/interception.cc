@@ -6,6 +6,7 @@
 
 #include "base/logging.h"
 #include "base/win/get_proc_address.h"
+#include "sandbox/win/src/export_hooks.h"
 #include "sandbox/win/src/interceptors.h"
 
 namespace sandbox {
@@ -98,6 +99,15 @@ SandboxResult WriteToChild(HANDLE child, const void* address, size_t size) {
   return SBOX_ALL_OK;
 }
 
+namespace {
+SandboxResult WriteValueToChild(HANDLE child, void** global, void* value) {
+  if (!child) return static_cast<SandboxResult>(8);
+  SIZE_T written = 0;
+  if (!::WriteProcessMemory(child, global, &value, sizeof(value), &written)) return static_cast<SandboxResult>(57);
+  return written == sizeof(value) ? SBOX_ALL_OK : static_cast<SandboxResult>(58);
+}
+}  // namespace
+
 bool HookPlan::Add(const std::wstring& module, const std::string& function, HookKind kind, const void* interceptor,
                    HookId id) {
   if (module.empty() || function.empty() || !interceptor || id >= kMaxHookId || kind == HookKind::kUnload)
@@ -135,11 +145,44 @@ bool HookPlan::AddBasicHooks(bool csrss_connected) {
 
 SandboxResult HookPlan::Install() {
   if (entries_.empty()) return SBOX_ALL_OK;
-  // Export-table hooks and unloads are not built yet: only system-call stubs are accepted.
+  // Hooks in other modules travel as a description the child applies as each module maps;
+  // seeing the mappings takes hooks 0 and 1.
+  std::vector<const HookPlanEntry*> module_entries;
+  std::vector<HookPlanEntry> stub_entries;
+  std::vector<std::wstring> modules;
   for (const HookPlanEntry& entry : entries_) {
-    if (entry.kind != HookKind::kSyscallStub || _wcsicmp(entry.module.c_str(), L"ntdll.dll") != 0)
-      return SBOX_ERROR_BAD_PARAMS;
+    if (entry.kind == HookKind::kSyscallStub) continue;
+    if (_wcsicmp(entry.module.c_str(), L"ntdll.dll") == 0) return SBOX_ERROR_BAD_PARAMS;
+    bool known = false;
+    for (const std::wstring& module : modules) known = known || _wcsicmp(module.c_str(), entry.module.c_str()) == 0;
+    if (!known) modules.push_back(entry.module);
   }
+  for (const std::wstring& module : modules) {
+    for (const HookPlanEntry& entry : entries_) {
+      if (entry.kind != HookKind::kSyscallStub && _wcsicmp(entry.module.c_str(), module.c_str()) == 0)
+        module_entries.push_back(&entry);
+    }
+  }
+  void* blob_in_child = nullptr;
+  if (!module_entries.empty()) {
+    const std::vector<uint8_t> blob = BuildModuleHookBlob(module_entries);
+    CHECK(!blob.empty());  // an unloaded module with hooks of its own
+    blob_in_child = ::VirtualAllocEx(child_, nullptr, blob.size(), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    SIZE_T written = 0;
+    if (!blob_in_child || !::WriteProcessMemory(child_, blob_in_child, blob.data(), blob.size(), &written) ||
+        written != blob.size())
+      return static_cast<SandboxResult>(39);
+    stub_entries.push_back({HookKind::kSyscallStub, L"ntdll.dll", "NtMapViewOfSection",
+                            reinterpret_cast<const void*>(&TargetNtMapViewOfSection), kMapViewOfSectionId});
+    stub_entries.push_back({HookKind::kSyscallStub, L"ntdll.dll", "NtUnmapViewOfSection",
+                            reinterpret_cast<const void*>(&TargetNtUnmapViewOfSection), kUnmapViewOfSectionId});
+  }
+  for (const HookPlanEntry& entry : entries_) {
+    if (entry.kind != HookKind::kSyscallStub) continue;
+    if (_wcsicmp(entry.module.c_str(), L"ntdll.dll") != 0) return SBOX_ERROR_BAD_PARAMS;
+    stub_entries.push_back(entry);
+  }
+  entries_ = std::move(stub_entries);
   const size_t count = entries_.size();
   const size_t area_size = kThunkHeaderSize + kThunkSlotSize + kThunkSlotSize * count;
   CHECK(area_size <= kReservation);
@@ -184,7 +227,8 @@ SandboxResult HookPlan::Install() {
   if (!::WriteProcessMemory(child_, g_hook_trampolines, trampolines, sizeof(trampolines), &written))
     return static_cast<SandboxResult>(57);
   if (written != sizeof(trampolines)) return static_cast<SandboxResult>(58);
-  return SBOX_ALL_OK;
+  // Last, so the child sees the description only with everything it needs in place.
+  return WriteValueToChild(child_, &g_module_hook_blob, blob_in_child);
 }
 
 }  // namespace sandbox

@@ -7,6 +7,8 @@
 #include "base/win/scoped_handle.h"
 #include "gtest/gtest.h"
 #include "sandbox/win/src/call_router.h"
+#include "sandbox/win/src/export_hooks.h"
+#include "sandbox/win/src/nt_entry_table.h"
 #include "sandbox/win/src/policy_rules.h"
 #include "testing/temp_dir.h"
 #include "testing/test_process.h"
@@ -109,9 +111,9 @@ TEST_F(InterceptionTest, PatchedOrUnknownStubsFailTheInstallation) {
   HookPlan empty(self_.get());
   EXPECT_EQ(empty.Install(), SBOX_ALL_OK);
   HookPlan exports(self_.get());
-  ASSERT_TRUE(exports.Add(L"gdi32.dll", "GetStockObject", HookKind::kExport,
-                          reinterpret_cast<const void*>(&FakeInterceptor), kGetStockObjectId));
-  EXPECT_EQ(exports.Install(), SBOX_ERROR_BAD_PARAMS);  // export hooks are not built yet
+  ASSERT_TRUE(exports.Add(L"ntdll.dll", "NtClose", HookKind::kExport, reinterpret_cast<const void*>(&FakeInterceptor),
+                          kGetStockObjectId));
+  EXPECT_EQ(exports.Install(), SBOX_ERROR_BAD_PARAMS);  // the system library takes stub hooks only
 }
 
 TEST(HookPlanTest, ServicesRegisterTheirHooksInTagOrderThenTheBasicOnes) {
@@ -148,6 +150,41 @@ TEST(HookPlanTest, ServicesRegisterTheirHooksInTagOrderThenTheBasicOnes) {
                                                        IpcTag::kNtQueryAttributesFile, IpcTag::kNtOpenThread,
                                                        IpcTag::kNtOpenProcessTokenEx, IpcTag::kGetStockObject,
                                                        IpcTag::kCreateThread, IpcTag::kNtCreateSection}));
+}
+
+TEST(ModuleHookBlobTest, DescribesEachModuleOnceWithItsFunctions) {
+  FillNtEntryTable();
+  const auto* interceptor = reinterpret_cast<const void*>(&FakeInterceptor);
+  const HookPlanEntry gdi_init{HookKind::kExport, L"gdi32.dll", "GdiDllInitialize", interceptor, kGdiDllInitializeId};
+  const HookPlanEntry gdi_stock{HookKind::kExport, L"GDI32.DLL", "GetStockObject", interceptor, kGetStockObjectId};
+  const HookPlanEntry unload{HookKind::kUnload, L"bad.dll", "z", reinterpret_cast<const void*>(1), kMaxHookId};
+  const HookPlanEntry* entries[] = {&gdi_init, &gdi_stock, &unload};
+  const std::vector<uint8_t> blob = BuildModuleHookBlob(entries);
+  ASSERT_FALSE(blob.empty());
+
+  const ModuleHookRecord gdi = FindModuleHooks(blob.data(), L"Gdi32.Dll", 9);
+  ASSERT_NE(gdi.record, nullptr);
+  EXPECT_FALSE(gdi.unload);
+  ASSERT_EQ(gdi.function_count, 2u);
+  const uint8_t* cursor = gdi.functions;
+  const FunctionHookRecord first = NextFunctionHook(&cursor);
+  const FunctionHookRecord second = NextFunctionHook(&cursor);
+  EXPECT_STREQ(first.function, "GdiDllInitialize");
+  EXPECT_EQ(first.id, kGdiDllInitializeId);
+  EXPECT_EQ(first.interceptor, interceptor);
+  EXPECT_STREQ(second.function, "GetStockObject");
+  EXPECT_EQ(second.kind, HookKind::kExport);
+
+  const ModuleHookRecord bad = FindModuleHooks(blob.data(), L"bad.dll", 7);
+  ASSERT_NE(bad.record, nullptr);
+  EXPECT_TRUE(bad.unload);
+  EXPECT_EQ(FindModuleHooks(blob.data(), L"user32.dll", 10).record, nullptr);
+  EXPECT_EQ(FindModuleHooks(blob.data(), L"gdi32.dl", 8).record, nullptr);
+
+  // A module to refuse may carry nothing else.
+  const HookPlanEntry bad_hook{HookKind::kExport, L"bad.dll", "F", interceptor, kRegisterClassWId};
+  const HookPlanEntry* mixed[] = {&unload, &bad_hook};
+  EXPECT_TRUE(BuildModuleHookBlob(mixed).empty());
 }
 
 // A child of the same program, prepared from outside while suspended: its file calls are

@@ -10,6 +10,12 @@
 
 namespace sandbox {
 
+namespace {
+// The pseudo handle of the own process. Child-side code may run before kernel32 is loaded and
+// its imports bound, so it calls nothing of kernel32, GetCurrentProcess included.
+HANDLE const kCurrentProcess = reinterpret_cast<HANDLE>(-1);
+}  // namespace
+
 uint32_t g_shared_test_file_first_try_refused = 0;
 
 namespace {
@@ -46,7 +52,7 @@ bool IsWritable(const void* address, size_t size) {
   while (page < start + size) {
     MEMORY_BASIC_INFORMATION info;
     SIZE_T returned = 0;
-    if (g_nt_entry_points.NtQueryVirtualMemory(GetCurrentProcess(), reinterpret_cast<void*>(page),
+    if (g_nt_entry_points.NtQueryVirtualMemory(kCurrentProcess, reinterpret_cast<void*>(page),
                                                kMemoryBasicInformation, &info, sizeof(info), &returned) < 0)
       return false;
     const DWORD writable = PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
@@ -183,7 +189,7 @@ bool IsReadable(const void* address, size_t size) {
   if (!address) return false;
   MEMORY_BASIC_INFORMATION info;
   SIZE_T returned = 0;
-  if (g_nt_entry_points.NtQueryVirtualMemory(GetCurrentProcess(), const_cast<void*>(address), kMemoryBasicInformation,
+  if (g_nt_entry_points.NtQueryVirtualMemory(kCurrentProcess, const_cast<void*>(address), kMemoryBasicInformation,
                                              &info, sizeof(info), &returned) < 0)
     return false;
   const auto end = reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize;
@@ -195,7 +201,7 @@ bool IsReadable(const void* address, size_t size) {
 // caller asks for the most it may have).
 NTSTATUS DuplicateOwn(HANDLE pseudo, ACCESS_MASK access, PHANDLE out) {
   if (access & MAXIMUM_ALLOWED) access |= GENERIC_ALL;
-  return g_nt_entry_points.NtDuplicateObject(GetCurrentProcess(), pseudo, GetCurrentProcess(), out, access, 0, 0);
+  return g_nt_entry_points.NtDuplicateObject(kCurrentProcess, pseudo, kCurrentProcess, out, access, 0, 0);
 }
 
 // The thread's own client id in its environment block, read without a library call.

@@ -8,6 +8,12 @@
 
 namespace sandbox {
 
+namespace {
+// The pseudo handle of the own process. Child-side code may run before kernel32 is loaded and
+// its imports bound, so it calls nothing of kernel32, GetCurrentProcess included.
+HANDLE const kCurrentProcess = reinterpret_cast<HANDLE>(-1);
+}  // namespace
+
 size_t g_shared_ipc_bytes = 0;
 size_t g_shared_rules_bytes = 0;
 size_t g_shared_delegate_bytes = 0;
@@ -33,12 +39,12 @@ bool MapSharedMemory() {
   if (!nt.filled || !g_shared_channel_section) return false;
   void* base = nullptr;
   SIZE_T view_size = 0;
-  const NTSTATUS status = nt.NtMapViewOfSection(g_shared_channel_section, GetCurrentProcess(), &base, 0, 0,
+  const NTSTATUS status = nt.NtMapViewOfSection(g_shared_channel_section, kCurrentProcess, &base, 0, 0,
                                                 nullptr, &view_size, kViewUnmap, 0, PAGE_READWRITE);
   if (status < 0 || !base) return false;
   void* expected = nullptr;
   if (!std::atomic_ref<void*>(g_mapped_ipc_base).compare_exchange_strong(expected, base)) {
-    nt.NtUnmapViewOfSection(GetCurrentProcess(), base);
+    nt.NtUnmapViewOfSection(kCurrentProcess, base);
     return true;
   }
   auto* bytes = static_cast<uint8_t*>(base);

@@ -48,6 +48,12 @@ bool WriteValue(HANDLE child, T* global, T value) {
   return ::WriteProcessMemory(child, global, &value, sizeof(value), &written) && written == sizeof(value);
 }
 
+// Replaces the test library's export in the child; the original answers 1.
+int InterceptedAnswer() {
+  auto original = reinterpret_cast<int (*)()>(g_hook_trampolines[kGdiDllInitializeId]);
+  return original() + 41;
+}
+
 bool PrepareChild(TestBroker* broker, TestBroker::Session* session, bool forced, HANDLE child, DWORD child_id) {
   if (!broker->Serve(session, child, child_id)) return false;
   HANDLE section = nullptr;
@@ -66,7 +72,11 @@ bool PrepareChild(TestBroker* broker, TestBroker::Session* session, bool forced,
     if (tag == 8 || tag == 9 || tag == 13) continue;  // served through the basic hooks
     if (!broker->router()->RegisterService(&plan, static_cast<IpcTag>(tag))) return false;
   }
-  return plan.AddBasicHooks(/*csrss_connected=*/true) && plan.Install() == SBOX_ALL_OK;
+  // A module the child must not load, and an export of another rewritten as it loads.
+  return plan.AddBasicHooks(/*csrss_connected=*/true) && plan.AddUnload(L"sandbox_stub_forms.dll") &&
+         plan.Add(L"sandbox_export_target.dll", "ExportedAnswer", HookKind::kExport,
+                  reinterpret_cast<const void*>(&InterceptedAnswer), kGdiDllInitializeId) &&
+         plan.Install() == SBOX_ALL_OK;
 }
 
 int Broker(bool forced, const std::wstring& folder) {
@@ -75,6 +85,7 @@ int Broker(bool forced, const std::wstring& folder) {
   TestBroker::Session* session = broker.NewSession();
   testing_support::ChildProcess child;
   testing_support::LaunchOptions options;
+  options.stderr_path = folder + L"\\child-stderr.txt";
   options.before_resume = [&](HANDLE process, DWORD process_id) {
     return PrepareChild(&broker, session, forced, process, process_id);
   };
@@ -85,6 +96,8 @@ int Broker(bool forced, const std::wstring& folder) {
                    options))
     return 90;
   const auto code = child.Wait(120000);
+  std::fputs(testing_support::ReadFileToString(options.stderr_path).c_str(), stderr);
+  ::DeleteFileW(options.stderr_path.c_str());
   return code ? static_cast<int>(*code) : 91;
 }
 
@@ -107,6 +120,15 @@ int Target(bool forced, const std::wstring& folder) {
   REQUIRE(g_hook_trampolines[kQueryFullAttributesFileId] == nullptr);  // no rules for it
   REQUIRE(g_hook_trampolines[kOpenThreadId] != nullptr && g_hook_trampolines[kOpenProcessTokenExId] != nullptr);
   REQUIRE(IsSandboxedProcess());
+  // Modules mapped after the process started: one refused, one with its export rewritten.
+  // (Before the target's start, so that the forced setting leaves the loader's file calls alone.)
+  REQUIRE(LoadLibraryW(testing_support::BinPath(L"sandbox_stub_forms.dll").c_str()) == nullptr);
+  HMODULE answering = LoadLibraryW(testing_support::BinPath(L"sandbox_export_target.dll").c_str());
+  REQUIRE(answering != nullptr);
+  auto answer = base::win::GetProcAddressAs<int (*)()>(answering, "ExportedAnswer");
+  REQUIRE(answer != nullptr && answer() == 42);
+  REQUIRE(FreeLibrary(answering));
+
   SandboxTarget::GetInstance()->set_state(1);
   REQUIRE(MapSharedMemory());
   REQUIRE(LastSentTag() == 0);  // the loader's own file calls before start stayed local
