@@ -81,7 +81,7 @@ bool PrepareChild(TestBroker* broker, TestBroker::Session* session, bool forced,
 
 int Broker(bool forced, const std::wstring& folder) {
   FillNtEntryTable();
-  TestBroker broker(NtPath(folder), /*with_open_rules=*/true);
+  TestBroker broker(NtPath(folder), /*with_open_rules=*/true, L"*\\sandbox_export_target.dll");
   TestBroker::Session* session = broker.NewSession();
   testing_support::ChildProcess child;
   testing_support::LaunchOptions options;
@@ -129,6 +129,11 @@ int Target(bool forced, const std::wstring& folder) {
   REQUIRE(answer != nullptr && answer() == 42);
   REQUIRE(FreeLibrary(answering));
 
+
+  // Opened now: once started, the forced setting would send it to the broker, which refuses it.
+  HANDLE image = CreateFileW(testing_support::BinPath(L"sandbox_export_target.dll").c_str(),
+                             GENERIC_READ | GENERIC_EXECUTE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  REQUIRE(image != INVALID_HANDLE_VALUE);
   SandboxTarget::GetInstance()->set_state(1);
   REQUIRE(MapSharedMemory());
   REQUIRE(LastSentTag() == 0);  // the loader's own file calls before start stayed local
@@ -177,6 +182,27 @@ int Target(bool forced, const std::wstring& folder) {
     REQUIRE(refused == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED);
     REQUIRE(GetFileAttributesW(denied.c_str()) == INVALID_FILE_ATTRIBUTES);
   }
+
+  // An image section of a file the rules name is made by the broker, before the system is asked.
+  HANDLE section = nullptr;
+  auto nt_create_section =
+      base::win::GetProcAddressAs<NtCreateSectionFunction>(::GetModuleHandleW(L"ntdll.dll"), "NtCreateSection");
+  REQUIRE(nt_create_section(&section, SECTION_QUERY | SECTION_MAP_READ | SECTION_MAP_EXECUTE, nullptr, nullptr,
+                            PAGE_EXECUTE, SEC_IMAGE, image) >= 0 &&
+          section != nullptr);
+  REQUIRE(LastSentTag() == 14u);
+  // The broker's section carries its access (query and all three map rights), not the 0xD asked.
+  PUBLIC_OBJECT_BASIC_INFORMATION basic = {};
+  REQUIRE(g_nt_entry_points.NtQueryObject(section, ObjectBasicInformation, &basic, sizeof(basic), nullptr) >= 0 &&
+          basic.GrantedAccess == 0xF);
+  struct {
+    void* base;
+    ULONG attributes;
+    LARGE_INTEGER size;
+  } info = {};
+  REQUIRE(g_nt_entry_points.NtQuerySection(section, 0, &info, sizeof(info), nullptr) >= 0 && (info.attributes & SEC_IMAGE));
+  CloseHandle(section);
+  CloseHandle(image);
   return 0;
 }
 

@@ -7,7 +7,7 @@
 
 namespace sandbox {
 
-TestBroker::TestBroker(const std::wstring& allowed_folder, bool with_open_rules) {
+TestBroker::TestBroker(const std::wstring& allowed_folder, bool with_open_rules, const std::wstring& image_pattern) {
   FillNtEntryTable();
   RuleSet rules;
   std::vector<IpcTag> tags = {IpcTag::kNtCreateFile, IpcTag::kNtQueryAttributesFile, IpcTag::kNtSetInfoRename};
@@ -16,6 +16,11 @@ TestBroker::TestBroker(const std::wstring& allowed_folder, bool with_open_rules)
     RuleBuilder builder(ASK_BROKER);
     CHECK(builder.AddStringMatch(kRuleMustHold, kFileName, allowed_folder + L"\\*"));
     CHECK(AddRule(&rules, tag, &builder));
+  }
+  if (!image_pattern.empty()) {
+    RuleBuilder builder(ASK_BROKER);
+    CHECK(builder.AddStringMatch(kRuleMustHold, 0, image_pattern));
+    CHECK(AddRule(&rules, IpcTag::kNtCreateSection, &builder));
   }
   table_ = NewPolicyTable();
   CHECK(Compile(rules, table_.get()));

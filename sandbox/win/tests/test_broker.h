@@ -31,7 +31,9 @@ class TestBroker {
 
   // File rules let the broker open or create anything under `allowed_folder` (an NT path) for
   // tags 3, 4, 5 and 7 (tag 4 only when `with_open_rules`).
-  explicit TestBroker(const std::wstring& allowed_folder, bool with_open_rules = false);
+  // `image_pattern`, when given, lets the broker make image sections of the files it matches.
+  explicit TestBroker(const std::wstring& allowed_folder, bool with_open_rules = false,
+                      const std::wstring& image_pattern = {});
   ~TestBroker();
   TestBroker(const TestBroker&) = delete;
   TestBroker& operator=(const TestBroker&) = delete;
