@@ -65,18 +65,40 @@ bool IsWritable(const void* address, size_t size) {
 
 bool FirstTryRefused(NTSTATUS status) { return status == kStatusAccessDenied; }
 
-// The call's name, null-terminated on the private heap; null when it cannot be had (names
-// relative to a root directory are not sent).
+// The call's full NT name, null-terminated on the private heap: the root directory's name joined
+// with the object's when a root is given. Null when it cannot be had.
 wchar_t* CopyName(const OBJECT_ATTRIBUTES* object, size_t* length) {
-  if (!object || object->RootDirectory || !object->ObjectName || !object->ObjectName->Buffer) return nullptr;
-  const size_t chars = object->ObjectName->Length / 2;
+  if (!object || !object->ObjectName || !object->ObjectName->Buffer) return nullptr;
   void* heap = PrivateHeap();
   if (!heap) return nullptr;
-  auto* name = static_cast<wchar_t*>(g_nt_entry_points.RtlAllocateHeap(heap, 0, (chars + 1) * 2));
-  if (!name) return nullptr;
-  g_nt_entry_points.memcpy(name, object->ObjectName->Buffer, chars * 2);
-  name[chars] = 0;
-  *length = chars;
+  const size_t chars = object->ObjectName->Length / 2;
+  const wchar_t* root_name = nullptr;
+  size_t root_chars = 0;
+  uint8_t* root_buffer = nullptr;
+  if (object->RootDirectory) {
+    constexpr ULONG kRootBufferSize = 1024;
+    root_buffer = static_cast<uint8_t*>(g_nt_entry_points.RtlAllocateHeap(heap, 0, kRootBufferSize));
+    ULONG returned = 0;
+    if (!root_buffer || g_nt_entry_points.NtQueryObject(object->RootDirectory, static_cast<OBJECT_INFORMATION_CLASS>(1),
+                                                        root_buffer, kRootBufferSize, &returned) < 0) {
+      if (root_buffer) g_nt_entry_points.RtlFreeHeap(heap, 0, root_buffer);
+      return nullptr;
+    }
+    const auto* root = reinterpret_cast<const UNICODE_STRING*>(root_buffer);
+    root_name = root->Buffer;
+    root_chars = root_name ? root->Length / 2 : 0;
+  }
+  const bool separator = root_chars && root_name[root_chars - 1] != L'\\';
+  const size_t total = root_chars + (separator ? 1 : 0) + chars;
+  auto* name = static_cast<wchar_t*>(g_nt_entry_points.RtlAllocateHeap(heap, 0, (total + 1) * 2));
+  if (name) {
+    if (root_chars) g_nt_entry_points.memcpy(name, root_name, root_chars * 2);
+    if (separator) name[root_chars] = L'\\';
+    g_nt_entry_points.memcpy(name + total - chars, object->ObjectName->Buffer, chars * 2);
+    name[total] = 0;
+    *length = total;
+  }
+  if (root_buffer) g_nt_entry_points.RtlFreeHeap(heap, 0, root_buffer);
   return name;
 }
 

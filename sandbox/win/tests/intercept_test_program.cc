@@ -130,6 +130,10 @@ int Target(bool forced, const std::wstring& folder) {
   REQUIRE(FreeLibrary(answering));
 
 
+  HANDLE directory = CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  REQUIRE(directory != INVALID_HANDLE_VALUE);
   // Opened now: once started, the forced setting would send it to the broker, which refuses it.
   HANDLE image = CreateFileW(testing_support::BinPath(L"sandbox_export_target.dll").c_str(),
                              GENERIC_READ | GENERIC_EXECUTE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -174,6 +178,25 @@ int Target(bool forced, const std::wstring& folder) {
   REQUIRE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
   CloseHandle(token);
   REQUIRE(LastSentTag() == (forced ? 5u : 0u));
+
+  // A name relative to a directory handle reaches the broker as one full name.
+  {
+    static constexpr wchar_t kRelative[] = L"rooted.txt";
+    UNICODE_STRING relative = {sizeof(kRelative) - 2, sizeof(kRelative) - 2, const_cast<wchar_t*>(kRelative)};
+    OBJECT_ATTRIBUTES object;
+    InitializeObjectAttributes(&object, &relative, OBJ_CASE_INSENSITIVE, directory, nullptr);
+    IO_STATUS_BLOCK io = {};
+    HANDLE file = nullptr;
+    auto nt_create_file =
+        base::win::GetProcAddressAs<NtCreateFileFunction>(::GetModuleHandleW(L"ntdll.dll"), "NtCreateFile");
+    REQUIRE(nt_create_file(&file, GENERIC_WRITE | SYNCHRONIZE, &object, &io, nullptr, 0, 0, 2 /* FILE_CREATE */,
+                           0x20 | 0x40, nullptr, 0) >= 0 &&
+            file != nullptr);
+    REQUIRE(CloseHandle(file));
+    REQUIRE(LastSentTag() == (forced ? 3u : 0u));
+    REQUIRE(GetFileAttributesW((folder + L"\\rooted.txt").c_str()) != INVALID_FILE_ATTRIBUTES);
+  }
+  CloseHandle(directory);
 
   if (forced) {
     // A \??\ name is always sent; the broker refuses what its rules do not allow.
