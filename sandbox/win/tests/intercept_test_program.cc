@@ -198,6 +198,15 @@ int Target(bool forced, const std::wstring& folder) {
   }
   CloseHandle(directory);
 
+  // A rename goes through the broker with the child's own handle of the file.
+  const std::wstring before = folder + L"\\before.txt", after = folder + L"\\after.txt";
+  HANDLE renamed = CreateFileW(before.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  REQUIRE(renamed != INVALID_HANDLE_VALUE && CloseHandle(renamed));
+  REQUIRE(MoveFileW(before.c_str(), after.c_str()));
+  REQUIRE(LastSentTag() == (forced ? 7u : 0u));
+  REQUIRE(GetFileAttributesW(before.c_str()) == INVALID_FILE_ATTRIBUTES);
+  REQUIRE(GetFileAttributesW(after.c_str()) != INVALID_FILE_ATTRIBUTES);
+
   if (forced) {
     // A \??\ name is always sent; the broker refuses what its rules do not allow.
     const std::wstring denied = folder + L"-elsewhere.txt";
