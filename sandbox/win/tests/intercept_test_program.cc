@@ -20,6 +20,7 @@
 #include "sandbox/win/src/interception.h"
 #include "sandbox/win/src/interceptors.h"
 #include "sandbox/win/src/ipc_client.h"
+#include "sandbox/win/tests/child_checks.h"
 #include "sandbox/win/src/ipc_layout.h"
 #include "sandbox/win/src/nt_entry_table.h"
 #include "sandbox/win/src/policy_rules.h"
@@ -30,17 +31,6 @@
 namespace {
 
 using namespace sandbox;
-
-int g_check = 0;
-
-#define REQUIRE(condition)                                                \
-  do {                                                                    \
-    ++g_check;                                                            \
-    if (!(condition)) {                                                   \
-      std::fprintf(stderr, "check %d failed: %s\n", g_check, #condition); \
-      return g_check;                                                     \
-    }                                                                     \
-  } while (0)
 
 template <typename T>
 bool WriteValue(HANDLE child, T* global, T value) {
@@ -128,7 +118,6 @@ int Target(bool forced, const std::wstring& folder) {
   auto answer = base::win::GetProcAddressAs<int (*)()>(answering, "ExportedAnswer");
   REQUIRE(answer != nullptr && answer() == 42);
   REQUIRE(FreeLibrary(answering));
-
 
   HANDLE directory = CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,

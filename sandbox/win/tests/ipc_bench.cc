@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -49,14 +50,15 @@ int wmain(int argc, wchar_t* argv[]) {
                                                    pipe_name + L" \"" + sandbox::NtPath(file) + L"\" " +
                                                    std::to_wstring(rounds),
                                                &child, options);
-  const auto code = started ? child.Wait(600000) : std::nullopt;
+  std::optional<DWORD> code;
+  if (started) code = child.Wait(600000);
   // A peer still waiting for a child that never came is released by a connection of our own.
   base::win::ScopedHandle poke(
       ::CreateFileW(pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
   poke.Close();
   peer.join();
   std::fputs(testing_support::ReadFileToString(dir.Append(L"child.txt")).c_str(), stdout);
-  if (code != 0u) {
+  if (!code || *code != 0) {
     std::fprintf(stderr, "the bench child failed (%lu)\n", code ? *code : ~0ul);
     return 1;
   }

@@ -24,6 +24,7 @@
 
 #include "sandbox/win/src/call_router.h"
 #include "sandbox/win/src/ipc_client.h"
+#include "sandbox/win/tests/child_checks.h"
 #include "sandbox/win/src/ipc_server.h"
 #include "sandbox/win/src/ipc_layout.h"
 #include "sandbox/win/src/nt_entry_table.h"
@@ -35,17 +36,6 @@ namespace {
 using namespace sandbox;
 
 constexpr uint32_t kAccessDenied = 0xC0000022;
-
-int g_check = 0;
-
-#define REQUIRE(condition)                                                     \
-  do {                                                                         \
-    ++g_check;                                                                 \
-    if (!(condition)) {                                                        \
-      std::fprintf(stderr, "check %d failed: %s\n", g_check, #condition);      \
-      return g_check;                                                          \
-    }                                                                          \
-  } while (0)
 
 HANDLE HandleArg(const wchar_t* text) {
   return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::wcstoull(text, nullptr, 10)));
