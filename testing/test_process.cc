@@ -115,7 +115,7 @@ bool ChildProcess::Start(const std::wstring& command_line, const LaunchOptions& 
   std::wstring mutable_command_line = command_line;
   PROCESS_INFORMATION info = {};
   const BOOL created = ::CreateProcessW(
-      nullptr, mutable_command_line.data(), nullptr, nullptr, redirected,
+      nullptr, mutable_command_line.data(), nullptr, nullptr, redirected || options.inherit_handles,
       CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, environment.data(),
       options.current_directory.empty() ? nullptr : options.current_directory.c_str(), &startup, &info);
   const DWORD error = ::GetLastError();
@@ -129,6 +129,14 @@ bool ChildProcess::Start(const std::wstring& command_line, const LaunchOptions& 
   if (!::AssignProcessToJobObject(job_, info.hProcess)) {
     ADD_FAILURE() << "AssignProcessToJobObject failed: " << ::GetLastError();
     ::TerminateProcess(info.hProcess, 1);
+  }
+  if (options.before_resume && !options.before_resume(info.hProcess, info.dwProcessId)) {
+    ADD_FAILURE() << "preparing the suspended child failed";
+    ::TerminateProcess(info.hProcess, 1);
+    ::WaitForSingleObject(info.hProcess, 10000);
+    ::CloseHandle(info.hThread);
+    ::CloseHandle(info.hProcess);
+    return false;
   }
   ::ResumeThread(info.hThread);
   ::CloseHandle(info.hThread);

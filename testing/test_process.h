@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,11 @@ struct LaunchOptions {
   // Starts the child the way the shell starts it from a shortcut: its startup title names
   // this shortcut file.
   std::wstring shortcut_title;
+  // The child inherits this process's inheritable handles (at the same values).
+  bool inherit_handles = false;
+  // Runs while the child is still suspended, after it joined its job; false ends the child and
+  // fails the start.
+  std::function<bool(HANDLE process, DWORD process_id)> before_resume;
 };
 
 // A child process inside a job that kills it when the owner goes away.

@@ -18,6 +18,8 @@ void DestroyBroker() {
 
 bool IsSandboxedProcess() { return g_shared_channel_section != nullptr; }
 
+uint32_t TargetState() { return g_target ? g_target->state_ : 0; }
+
 void FillSandboxInterface(SandboxInterfaceInfo* info, MitigationFlags starting_mitigations) {
   if (!IsSandboxedProcess()) {
     SandboxBroker* broker = SandboxBroker::GetInstance();

@@ -17,6 +17,10 @@ extern HANDLE g_shared_channel_section;
 // True exactly in a sandboxed child.
 bool IsSandboxedProcess();
 
+// The target's state in a sandboxed child (0 before the target exists); never allocates, so
+// interceptors may ask before the runtime is ready.
+uint32_t TargetState();
+
 // Fills `info` for this process; see SandboxInterfaceInfo.
 void FillSandboxInterface(SandboxInterfaceInfo* info, MitigationFlags starting_mitigations);
 
@@ -53,7 +57,12 @@ class SandboxTarget {
   SandboxTarget& operator=(const SandboxTarget&) = delete;
 
   uint32_t state() const { return state_; }
+  // Set as the target starts (1) and lowers its token (2); the interceptors forward calls only
+  // from 1 on.
+  void set_state(uint32_t state) { state_ = state; }
   bool csrss_connected() const { return csrss_connected_; }
+
+  friend uint32_t TargetState();
 
  protected:
   virtual ~SandboxTarget() = default;
