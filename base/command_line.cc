@@ -1,19 +1,12 @@
 #include "base/command_line.h"
 
-#include <windows.h>
-#include <shellapi.h>
-
 #include <limits>
 
 #include "base/logging.h"
 #include "base/strings/utf.h"
-#include "base/win/get_proc_address.h"
-#include "base/win/scoped_generic.h"
 
 namespace base {
 namespace {
-
-CommandLine* g_current = nullptr;
 
 constexpr std::wstring_view kSwitchTerminator = L"--";
 constexpr std::wstring_view kSingleArgument = L"single-argument";
@@ -40,37 +33,6 @@ bool IsSwitch(std::wstring_view token, std::wstring_view* switch_text, std::wstr
 
 bool NeedsQuoting(std::wstring_view text) { return text.find_first_of(L" \t\\\"") != std::wstring_view::npos; }
 
-using CommandLineToArgvWFunction = LPWSTR*(WINAPI*)(LPCWSTR, int*);
-
-// The split array and the library it came from, released when parsing ends.
-class SplitCommandLine {
- public:
-  explicit SplitCommandLine(std::wstring_view text) {
-    const std::wstring terminated(text);
-    library_.Reset(
-        ::LoadLibraryExW(L"api-ms-win-downlevel-shell32-l1-1-0.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
-    CommandLineToArgvWFunction split = nullptr;
-    if (library_.is_valid()) {
-      split = win::GetProcAddressAs<CommandLineToArgvWFunction>(library_.get(), "CommandLineToArgvW");
-    } else {
-      split = &::CommandLineToArgvW;
-    }
-    if (split) args_.Reset(split(terminated.c_str(), &count_));
-    if (!args_.is_valid()) count_ = 0;
-  }
-  SplitCommandLine(const SplitCommandLine&) = delete;
-  SplitCommandLine& operator=(const SplitCommandLine&) = delete;
-
-  size_t size() const { return static_cast<size_t>(count_); }
-  std::wstring_view operator[](size_t i) const { return args_.get()[i]; }
-
- private:
-  // Declared first so that the array is freed before the library that made it.
-  win::ScopedLibrary library_;
-  win::ScopedLocalFree<LPWSTR*> args_;
-  int count_ = 0;
-};
-
 }  // namespace
 
 bool IsCommandLineWhitespace(wchar_t c) {
@@ -94,33 +56,16 @@ CommandLine::CommandLine() : argv_(1) {}
 
 CommandLine::CommandLine(const FilePath& program) : argv_(1) { SetProgram(program); }
 
-CommandLine CommandLine::FromString(std::wstring_view command_line) {
+CommandLine CommandLine::FromSplitText(std::wstring_view text, const std::vector<std::wstring_view>& tokens) {
   CommandLine result;
-  result.ParseFromString(command_line);
+  result.ParseFromTokens(TrimCommandLineWhitespace(text), tokens);
   return result;
 }
 
-bool CommandLine::InitForCurrentProcess() {
-  if (g_current) return false;
-  // Lives for the whole process.
-  g_current = new CommandLine();
-  g_current->ParseFromString(::GetCommandLineW());
-  return true;
-}
-
-CommandLine* CommandLine::Current() {
-  CHECK(g_current);
-  return g_current;
-}
-
-const CommandLine* CommandLine::CurrentIfInitialized() { return g_current; }
-
-void CommandLine::ParseFromString(std::wstring_view command_line) {
-  const std::wstring_view trimmed = TrimCommandLineWhitespace(command_line);
+void CommandLine::ParseFromTokens(std::wstring_view trimmed, const std::vector<std::wstring_view>& split) {
   if (trimmed.empty()) return;
   raw_text_ = trimmed;
 
-  const SplitCommandLine split(raw_text_);
   argv_.assign(1, StringType());
   switches_.clear();
   first_arg_index_ = 1;
