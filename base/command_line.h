@@ -61,7 +61,7 @@ class CommandLine {
  private:
   void ParseFromString(std::wstring_view command_line);
   void ParseFromTokens(std::wstring_view trimmed, const std::vector<std::wstring_view>& split);
-  void ApplySingleArgumentRule(std::wstring_view switch_text);
+  void ApplySingleArgumentRule(std::wstring_view switch_text, size_t token_index);
 
   StringVector argv_;
   uint64_t first_arg_index_ = 1;

@@ -1,6 +1,7 @@
 // The command line: text split by the system's rules, then the switch map and argument vector.
 // The text the line rebuilds must split and parse back to the same vector and map.
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -80,7 +81,9 @@ base::CommandLine Parse(const std::wstring& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::wstring text = fuzz::WideFromBytes(data, size);
+  // A process's command line is a terminated string: nothing after a zero unit reaches it.
+  std::wstring text = fuzz::WideFromBytes(data, size);
+  text.resize(std::min(text.size(), text.find(L'\0')));
   const base::CommandLine line = Parse(text);
 
   CHECK(!line.argv().empty());

@@ -23,6 +23,12 @@ using HANDLE = void*;
 using HMODULE = struct HINSTANCE__*;
 using HINSTANCE = HMODULE;
 
+#define MAX_PATH 260
+#define ERROR_FILE_NOT_FOUND 2L
+#define ERROR_INVALID_DATA 13L
+#define ERROR_TOO_MANY_NAMES 68L
+#define ERROR_FILENAME_EXCED_RANGE 206L
+
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
 
 struct FILETIME {
