@@ -1,22 +1,16 @@
 #include "base/command_line.h"
 
-#include <windows.h>
-#include <shellapi.h>
-
 #include <limits>
 
 #include "base/logging.h"
 #include "base/strings/utf.h"
-#include "base/win/get_proc_address.h"
-#include "base/win/scoped_generic.h"
 
 namespace base {
 namespace {
 
-CommandLine* g_current = nullptr;
-
 constexpr std::wstring_view kSwitchTerminator = L"--";
 constexpr std::wstring_view kSingleArgument = L"single-argument";
+constexpr std::wstring_view kSingleArgumentAsSwitch = L"Single-Argument";
 constexpr wchar_t kSwitchValueSeparator = L'=';
 
 bool IsSwitchNameValid(std::string_view switch_string) { return ToLowerASCII(switch_string) == switch_string; }
@@ -40,36 +34,45 @@ bool IsSwitch(std::wstring_view token, std::wstring_view* switch_text, std::wstr
 
 bool NeedsQuoting(std::wstring_view text) { return text.find_first_of(L" \t\\\"") != std::wstring_view::npos; }
 
-using CommandLineToArgvWFunction = LPWSTR*(WINAPI*)(LPCWSTR, int*);
+bool IsSplitSpace(wchar_t c) { return c == L' ' || c == L'\t'; }
 
-// The split array and the library it came from, released when parsing ends.
-class SplitCommandLine {
- public:
-  explicit SplitCommandLine(std::wstring_view text) {
-    const std::wstring terminated(text);
-    library_.Reset(
-        ::LoadLibraryExW(L"api-ms-win-downlevel-shell32-l1-1-0.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
-    CommandLineToArgvWFunction split = nullptr;
-    if (library_.is_valid()) {
-      split = win::GetProcAddressAs<CommandLineToArgvWFunction>(library_.get(), "CommandLineToArgvW");
-    } else {
-      split = &::CommandLineToArgvW;
-    }
-    if (split) args_.Reset(split(terminated.c_str(), &count_));
-    if (!args_.is_valid()) count_ = 0;
+// Where token `index` of `text` begins under the system splitter's rules: the program ends at a
+// space or tab, or at its closing quote when it starts with one; after it, tokens end at a space
+// or tab outside quotes, and a quote opens or closes quotes unless an odd run of backslashes
+// escapes it, with "" inside quotes standing for one quote. The end of the text when there are
+// fewer tokens.
+size_t TokenStart(std::wstring_view text, size_t index) {
+  size_t i = 0;
+  if (index == 0) return 0;
+  if (!text.empty() && text[0] == L'"') {
+    i = text.find(L'"', 1);
+    i = i == std::wstring_view::npos ? text.size() : i + 1;
+  } else {
+    while (i < text.size() && !IsSplitSpace(text[i])) ++i;
   }
-  SplitCommandLine(const SplitCommandLine&) = delete;
-  SplitCommandLine& operator=(const SplitCommandLine&) = delete;
-
-  size_t size() const { return static_cast<size_t>(count_); }
-  std::wstring_view operator[](size_t i) const { return args_.get()[i]; }
-
- private:
-  // Declared first so that the array is freed before the library that made it.
-  win::ScopedLibrary library_;
-  win::ScopedLocalFree<LPWSTR*> args_;
-  int count_ = 0;
-};
+  for (size_t token = 1;; ++token) {
+    while (i < text.size() && IsSplitSpace(text[i])) ++i;
+    if (token == index || i >= text.size()) return i;
+    bool quoted = false;
+    while (i < text.size() && (quoted || !IsSplitSpace(text[i]))) {
+      if (text[i] == L'\\') {
+        size_t end = i;
+        while (end < text.size() && text[end] == L'\\') ++end;
+        // An odd run escapes the quote after it; an even one leaves it to open or close.
+        i = end < text.size() && text[end] == L'"' && (end - i) % 2 ? end + 1 : end;
+      } else if (text[i] == L'"') {
+        if (quoted && i + 1 < text.size() && text[i + 1] == L'"') {
+          i += 2;
+        } else {
+          quoted = !quoted;
+          ++i;
+        }
+      } else {
+        ++i;
+      }
+    }
+  }
+}
 
 }  // namespace
 
@@ -94,33 +97,16 @@ CommandLine::CommandLine() : argv_(1) {}
 
 CommandLine::CommandLine(const FilePath& program) : argv_(1) { SetProgram(program); }
 
-CommandLine CommandLine::FromString(std::wstring_view command_line) {
+CommandLine CommandLine::FromSplitText(std::wstring_view text, const std::vector<std::wstring_view>& tokens) {
   CommandLine result;
-  result.ParseFromString(command_line);
+  result.ParseFromTokens(TrimCommandLineWhitespace(text), tokens);
   return result;
 }
 
-bool CommandLine::InitForCurrentProcess() {
-  if (g_current) return false;
-  // Lives for the whole process.
-  g_current = new CommandLine();
-  g_current->ParseFromString(::GetCommandLineW());
-  return true;
-}
-
-CommandLine* CommandLine::Current() {
-  CHECK(g_current);
-  return g_current;
-}
-
-const CommandLine* CommandLine::CurrentIfInitialized() { return g_current; }
-
-void CommandLine::ParseFromString(std::wstring_view command_line) {
-  const std::wstring_view trimmed = TrimCommandLineWhitespace(command_line);
+void CommandLine::ParseFromTokens(std::wstring_view trimmed, const std::vector<std::wstring_view>& split) {
   if (trimmed.empty()) return;
   raw_text_ = trimmed;
 
-  const SplitCommandLine split(raw_text_);
   argv_.assign(1, StringType());
   switches_.clear();
   first_arg_index_ = 1;
@@ -138,7 +124,7 @@ void CommandLine::ParseFromString(std::wstring_view command_line) {
     std::wstring_view switch_text, value;
     if (parse_switches && IsSwitch(arg, &switch_text, &value)) {
       if (!raw_text_.empty() && switch_text.substr(SwitchPrefixLength(switch_text)) == kSingleArgument) {
-        ApplySingleArgumentRule(switch_text);
+        ApplySingleArgumentRule(switch_text, i);
         break;
       }
       AppendSwitchWide(WideToUTF8(switch_text), value);
@@ -149,9 +135,10 @@ void CommandLine::ParseFromString(std::wstring_view command_line) {
   raw_text_ = {};
 }
 
-void CommandLine::ApplySingleArgumentRule(std::wstring_view switch_text) {
+void CommandLine::ApplySingleArgumentRule(std::wstring_view switch_text, size_t token_index) {
   argv_.resize(first_arg_index_);
-  const size_t found = raw_text_.find(switch_text);
+  // Searched from its own token on: an earlier argument may contain the same text.
+  const size_t found = raw_text_.find(switch_text, TokenStart(raw_text_, token_index));
   const size_t start = found == std::wstring_view::npos ? switch_text.size() : found + switch_text.size() + 1;
   if (start >= raw_text_.size()) return;
   single_argument_mode_ = true;
@@ -215,22 +202,34 @@ CommandLine::StringType CommandLine::ToCommandLineString() const {
     const bool in_switches = i < first_arg_index_;
     parse_switches &= in_switches || arg != kSwitchTerminator;
     if (i > 1) params.push_back(L' ');
-    if (in_switches && SwitchPrefixLength(std::wstring_view(arg)) == arg.size()) {
+    if (in_switches && (SwitchPrefixLength(std::wstring_view(arg)) == arg.size() || IsCommandLineWhitespace(arg.back()))) {
       // A switch with an empty name and no value is its bare prefix, which would come back as
-      // the terminator ("--") or a plain argument; an empty value keeps it a switch.
-      params += arg;
+      // the terminator ("--") or a plain argument; one whose name ends in white space would lose
+      // it to trimming and come back as another switch. An empty value keeps either whole.
+      params += NeedsQuoting(arg) ? QuoteArgument(arg) : arg;
       params.push_back(kSwitchValueSeparator);
       continue;
     }
     std::wstring_view switch_text, value;
-    if (parse_switches && IsSwitch(arg, &switch_text, &value)) {
+    // The single-argument mode's argument is raw text, whatever it looks like.
+    const bool raw_argument = single_argument_mode_ && !in_switches;
+    if (!raw_argument && parse_switches && IsSwitch(arg, &switch_text, &value)) {
       if (NeedsQuoting(switch_text)) {
         // A name with a space or quote would otherwise split into more tokens than it came
         // from, and a crafted name could smuggle extra switches into a child's command line.
         params += QuoteArgument(arg);
         continue;
       }
-      params.append(switch_text);
+      const size_t prefix = SwitchPrefixLength(switch_text);
+      if (switch_text.substr(prefix) == kSingleArgument) {
+        // A switch of this name came in another case, since the lower-case spelling starts the
+        // single-argument mode instead; written lower-case, it would come back as that mode and
+        // swallow the rest of the line.
+        params.append(switch_text.substr(0, prefix));
+        params.append(kSingleArgumentAsSwitch);
+      } else {
+        params.append(switch_text);
+      }
       if (!value.empty()) {
         params.push_back(kSwitchValueSeparator);
         params += QuoteArgument(value);

@@ -26,6 +26,9 @@ class CommandLine {
 
   // Parses an OS-style command line (program first).
   static CommandLine FromString(std::wstring_view command_line);
+  // Builds from a line the system has already split into `tokens` (program first); `text` is
+  // the line they came from, which the "single-argument" switch takes its argument from.
+  static CommandLine FromSplitText(std::wstring_view text, const std::vector<std::wstring_view>& tokens);
 
   // Creates the process-wide instance from GetCommandLineW(); false when it already exists.
   static bool InitForCurrentProcess();
@@ -57,7 +60,8 @@ class CommandLine {
 
  private:
   void ParseFromString(std::wstring_view command_line);
-  void ApplySingleArgumentRule(std::wstring_view switch_text);
+  void ParseFromTokens(std::wstring_view trimmed, const std::vector<std::wstring_view>& split);
+  void ApplySingleArgumentRule(std::wstring_view switch_text, size_t token_index);
 
   StringVector argv_;
   uint64_t first_arg_index_ = 1;

@@ -272,6 +272,44 @@ TEST(CommandLineRoundTripTest, ParsedLinesRebuildToTheSameModel) {
   }
 }
 
+// Lines the fuzz target found to rebuild into text that parsed back to another model.
+TEST(CommandLineRoundTripTest, RebuiltTextKeepsSwitchesAndTheSingleArgument) {
+  struct Case {
+    const wchar_t* text;
+    Args args;
+    std::vector<std::string> switch_names;
+  };
+  const Case cases[] = {
+      // Switch names are kept lower-case, the one spelling that starts the single-argument
+      // mode: a switch of that name given in another case must not come back as the mode.
+      {L"x.exe early --Single-Argument rest of it", {L"early", L"rest", L"of", L"it"}, {"single-argument"}},
+      {L"x.exe /SINGLE-ARGUMENT=v --b c", {L"c"}, {"b", "single-argument"}},
+      // The mode's argument is the text after its own switch, not after an earlier argument
+      // that happens to contain the same text.
+      {L"x.exe --a --single-a--single-argument --single-argument rest  of", {L"rest  of"},
+       {"a", "single-a--single-argument"}},
+      // The mode's argument stays raw text even when it looks like a switch.
+      {L"x.exe --single-argument --single-argument", {L"--single-argument"}, {}},
+      {L"x.exe --single-argument --type=gpu", {L"--type=gpu"}, {}},
+      // A name ending in white space keeps it: without its "=", trimming would cut it off.
+      {L"x.exe --a\u2000= b", {L"b"}, {"a\xe2\x80\x80"}},
+      {L"x.exe \"--a b\u3000=\" c", {L"c"}, {"a b\xe3\x80\x80"}},
+  };
+  for (const Case& c : cases) {
+    const CommandLine first = CommandLine::FromString(c.text);
+    EXPECT_EQ(first.GetArgs(), c.args) << WideToUTF8(c.text);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : first.switches()) names.push_back(name);
+    EXPECT_EQ(names, c.switch_names) << WideToUTF8(c.text);
+
+    const std::wstring rebuilt = first.ToCommandLineString();
+    const CommandLine second = CommandLine::FromString(rebuilt);
+    EXPECT_EQ(second.argv(), first.argv()) << WideToUTF8(c.text) << " -> " << WideToUTF8(rebuilt);
+    EXPECT_EQ(second.switches(), first.switches()) << WideToUTF8(rebuilt);
+    EXPECT_EQ(second.single_argument_mode(), first.single_argument_mode()) << WideToUTF8(rebuilt);
+  }
+}
+
 TEST(CommandLineTest, CurrentProcessInstanceIsMadeOnce) {
   EXPECT_TRUE(CommandLine::InitForCurrentProcess());
   CommandLine* current = CommandLine::Current();

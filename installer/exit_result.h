@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include "installer/wide_string.h"
+
 namespace installer {
 
 // The installer's own exit codes. Any other value is the setup program's exit code, passed on.
@@ -38,8 +40,7 @@ struct ExitResult {
 
 inline ExitResult Fail(DWORD exit_code, DWORD windows_error = 0) { return ExitResult{exit_code, windows_error}; }
 
-// Paths in the installer are bounded by the classic limit, terminator included.
-inline constexpr size_t kPathCapacity = MAX_PATH;
+static_assert(kPathCapacity == MAX_PATH);
 
 // Marks an open file or directory for deletion when its last handle closes.
 inline bool MarkForDeletion(HANDLE handle) {

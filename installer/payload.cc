@@ -1,6 +1,7 @@
 #include "installer/payload.h"
 
 #include "installer/cabinet.h"
+#include "installer/payload_slots.h"
 #include "installer/scoped_handle.h"
 #include "installer/wide_string.h"
 #include "installer/work_directory.h"
@@ -8,25 +9,8 @@
 namespace installer {
 namespace {
 
-constexpr wchar_t kArchivePrefix[] = L"ostrel";
-constexpr wchar_t kSetupPrefix[] = L"setup";
 constexpr wchar_t kExpandedSetupName[] = L"setup.exe";
 constexpr size_t kWriteChunk = 0x800000;
-
-struct ResourceSlot {
-  wchar_t name[kPathCapacity] = L"";
-  const void* bytes = nullptr;
-  DWORD size = 0;
-  wchar_t type[kResourceTypeCapacity] = L"";
-
-  bool filled() const { return bytes != nullptr; }
-};
-
-struct ExtractionState {
-  ResourceSlot archive;
-  ResourceSlot setup;
-  DWORD error = 0;
-};
 
 BOOL CALLBACK OnResourceName(HMODULE module, LPCWSTR type, LPWSTR name, LONG_PTR context) {
   auto* state = reinterpret_cast<ExtractionState*>(context);
@@ -38,30 +22,7 @@ BOOL CALLBACK OnResourceName(HMODULE module, LPCWSTR type, LPWSTR name, LONG_PTR
   HGLOBAL loaded = size ? ::LoadResource(module, resource) : nullptr;
   const void* bytes = loaded ? ::LockResource(loaded) : nullptr;
   if (!bytes) return FALSE;
-
-  ResourceSlot* slot = nullptr;
-  switch (ClassifyResourceName(name)) {
-    case PayloadSlot::kArchive:
-      slot = &state->archive;
-      break;
-    case PayloadSlot::kSetup:
-      slot = &state->setup;
-      break;
-    case PayloadSlot::kUnknown:
-      state->error = ERROR_INVALID_DATA;
-      return FALSE;
-  }
-  if (slot->filled()) {
-    state->error = ERROR_TOO_MANY_NAMES;
-    return FALSE;
-  }
-  if (!CopyString(slot->name, kPathCapacity, name)) {
-    state->error = ERROR_FILENAME_EXCED_RANGE;
-    return FALSE;
-  }
-  slot->bytes = bytes;
-  slot->size = size;
-  return TRUE;
+  return TakePayloadResource(state, name, bytes, size) ? TRUE : FALSE;
 }
 
 bool BuildPath(wchar_t (&path)[kPathCapacity], const wchar_t* directory, const wchar_t* name) {
@@ -70,15 +31,6 @@ bool BuildPath(wchar_t (&path)[kPathCapacity], const wchar_t* directory, const w
 }
 
 }  // namespace
-
-PayloadSlot ClassifyResourceName(const wchar_t* name) {
-  for (const wchar_t* c = name; *c; ++c) {
-    if (*c == L'\\' || *c == L'/' || *c == L':') return PayloadSlot::kUnknown;
-  }
-  if (StartsWithIgnoringAsciiCase(name, kArchivePrefix)) return PayloadSlot::kArchive;
-  if (StartsWithIgnoringAsciiCase(name, kSetupPrefix)) return PayloadSlot::kSetup;
-  return PayloadSlot::kUnknown;
-}
 
 ExitResult UnpackPayload(HMODULE module, const wchar_t* work_directory, UnpackedPayload* payload) {
   ExtractionState state;

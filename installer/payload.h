@@ -4,20 +4,9 @@
 #include <windows.h>
 
 #include "installer/exit_result.h"
+#include "installer/payload_slots.h"
 
 namespace installer {
-
-// Resource types of the payload, searched in this order.
-inline constexpr wchar_t kCompressedType[] = L"B7";  // 7z archive; for setup, a patch
-inline constexpr wchar_t kCabinetType[] = L"BL";     // archive as is; setup as a cabinet
-inline constexpr wchar_t kUncompressedType[] = L"BN";
-inline constexpr size_t kResourceTypeCapacity = 3;
-
-enum class PayloadSlot { kArchive, kSetup, kUnknown };
-
-// Which slot a resource name fills, by case-insensitive prefix. A name that could leave the
-// work directory is not a payload name at all.
-PayloadSlot ClassifyResourceName(const wchar_t* name);
 
 struct UnpackedPayload {
   wchar_t archive_path[kPathCapacity] = L"";

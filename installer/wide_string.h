@@ -7,6 +7,10 @@
 // whose capacity counts the terminator; an append that does not fit leaves the buffer as it was.
 namespace installer {
 
+// Paths in the installer are bounded by the classic limit (the system's MAX_PATH), terminator
+// included.
+inline constexpr size_t kPathCapacity = 260;
+
 inline size_t WideLength(const wchar_t* s) {
   size_t n = 0;
   while (s[n]) ++n;

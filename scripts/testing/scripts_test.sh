@@ -25,6 +25,19 @@ BUILD_DIR="$T/build" "$T/tree/scripts/test" -R NoSuchTestAnywhere > "$T/out" 2>&
 rc=$?
 check "a filter that matches no test fails (exit $rc)" '((rc != 0))'
 
+# Without a filter the fuzz regression runs too, and its finding fails the tests.
+printf '#!/bin/sh\necho ran > "$FUZZ_BUILD_DIR/regression-ran"\nexit "${FAKE_FUZZ_EXIT:-0}"\n' > "$T/tree/scripts/fuzz"
+chmod +x "$T/tree/scripts/fuzz"
+BUILD_DIR="$T/build" FUZZ_BUILD_DIR="$T/build" "$T/tree/scripts/test" > "$T/out" 2>&1
+rc=$?
+check "test command without a filter runs the fuzz regression (exit $rc)" '((rc == 0)) && [[ -f $T/build/regression-ran ]]'
+BUILD_DIR="$T/build" FUZZ_BUILD_DIR="$T/build" FAKE_FUZZ_EXIT=1 "$T/tree/scripts/test" > "$T/out" 2>&1
+rc=$?
+check "a fuzz finding fails the test command (exit $rc)" '((rc != 0))'
+rm -f "$T/build/regression-ran"
+BUILD_DIR="$T/build" FUZZ_BUILD_DIR="$T/build" "$T/tree/scripts/test" -R trivial_passes > "$T/out" 2>&1
+check "a filtered run leaves the fuzz regression out" '[[ ! -f $T/build/regression-ran ]]'
+
 for args in "" "start" "restart $T/build" "start $T/no-such-dir"; do
   # shellcheck disable=SC2086
   "$root/scripts/wine-session" $args > "$T/out" 2> "$T/err"

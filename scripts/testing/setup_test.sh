@@ -44,7 +44,7 @@ for format in with-sources deb822 one-line; do
   check "$format: exactly one finished prefix in the cache (got '$prefix')" '[[ -n $prefix && $prefix != *$'"'"'\n'"'"'* ]]'
   check "$format: CMake got exactly the finished prefix (got '$(handed_to_cmake)')" '[[ $(handed_to_cmake) == "$prefix" ]]'
   check "$format: the fakes did write progress to standard output" 'grep -q "Setting up" "$T/cache/logs/apt-install.log"'
-  check "$format: every package was installed" '[[ -f $T/state/installed/wine64 && -f $T/state/installed/g++-mingw-w64-x86-64-posix ]]'
+  check "$format: every package was installed" '[[ -f $T/state/installed/wine64 && -f $T/state/installed/g++-mingw-w64-x86-64-posix && -f $T/state/installed/clang-14 && -f $T/state/installed/libclang-rt-14-dev ]]'
   if [[ $format == deb822 ]]; then
     check "deb822: deb-src added to the Types line" 'grep -qx "Types: deb deb-src" "$T/etc-apt/sources.list.d/debian.sources"'
   elif [[ $format == one-line ]]; then

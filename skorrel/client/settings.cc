@@ -72,21 +72,10 @@ bool Settings::SetUploadsEnabled(bool enabled) {
 bool Settings::ReadData(HANDLE handle, Data* data, bool log_read_errors) {
   if (SeekFile(handle, 0, FileSeekWhence::kBegin) != 0) return false;
   *data = Data{};
-  const int64_t read = ReadFileUpTo(handle, data, sizeof(*data), log_read_errors);
+  Data bytes = {};
+  const int64_t read = ReadFileUpTo(handle, &bytes, sizeof(bytes), log_read_errors);
   if (read <= 0) return false;
-  if (static_cast<size_t>(read) < sizeof(*data)) {
-    LOG(ERROR) << "Settings file too small: minimum " << sizeof(*data) << ", observed " << read;
-    return false;
-  }
-  if (data->magic != kMagic) {
-    LOG(ERROR) << "Settings magic is not " << kMagic;
-    return false;
-  }
-  if (data->version != kVersion) {
-    LOG(ERROR) << "Settings version is not " << kVersion;
-    return false;
-  }
-  return true;
+  return DecodeData(std::string_view(reinterpret_cast<const char*>(&bytes), static_cast<size_t>(read)), data);
 }
 
 bool Settings::OpenForReading(Data* data) {

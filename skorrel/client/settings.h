@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string_view>
 
 #include "base/files/file_path.h"
 #include "base/win/scoped_handle.h"
@@ -56,6 +57,10 @@ class Settings {
   // Reads the file at `path` as it is, creating and repairing nothing, for readers that must not
   // change the database. False, logged, when it is missing or damaged.
   static bool ReadExisting(const base::FilePath& path, Data* data);
+
+  // Checks the file's leading bytes (any bytes past the record are ignored): false, logged and
+  // with `data` cleared, when they are too few or not this file's magic and version.
+  static bool DecodeData(std::string_view bytes, Data* data);
 
  private:
   enum class State { kUninitialized = 0, kInitializing = 1, kValid = 2 };

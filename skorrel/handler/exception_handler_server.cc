@@ -478,13 +478,11 @@ bool ExceptionHandlerServer::AdvanceInstance(PipeInstance* instance, bool has_ot
           if (!next_connection()) return false;
           continue;
         }
-        if (outcome.bytes != sizeof(PipeMessage)) {
-          LOG(ERROR) << "ReadFile: expected " << sizeof(PipeMessage) << ", observed " << outcome.bytes;
+        if (const std::optional<PipeMessage> message = DecodePipeMessage(&instance->request, outcome.bytes); !message) {
           if (!next_connection()) return false;
           continue;
-        }
-        if (std::optional<PipeReply> reply =
-                HandleMessage(instance->pipe(), instance->request, delegate, &instance->end_serving_after_reply)) {
+        } else if (std::optional<PipeReply> reply =
+                       HandleMessage(instance->pipe(), *message, delegate, &instance->end_serving_after_reply)) {
           instance->reply = *reply;
           instance->Start(Step::kWriteReply, ::GetTickCount64() + time_limits_.reply_ms);
         } else if (!next_connection()) {

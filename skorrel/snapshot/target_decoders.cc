@@ -158,9 +158,8 @@ std::vector<AddressRange> ReadableRangesOf(std::span<const MemoryBasicInformatio
 bool LoggingRangeIsFullyReadable(std::span<const MemoryBasicInformation64> memory_info, const AddressRange& range) {
   const std::vector<AddressRange> runs = ReadableRangesOf(memory_info, range);
   if (runs.size() == 1 && runs[0] == range) return true;
-  LOG(ERROR) << absl::StrFormat(runs.empty() ? "range at 0x%llx, size 0x%llx fully unreadable"
-                                             : "range at 0x%llx, size 0x%llx partially unreadable",
-                                range.base, range.size);
+  LOG(ERROR) << absl::StrFormat("range at 0x%llx, size 0x%llx ", range.base, range.size)
+             << (runs.empty() ? "fully unreadable" : "partially unreadable");
   return false;
 }
 
