@@ -98,6 +98,8 @@ bool DecodeCall(const volatile uint8_t* channel, size_t channel_size, DecodedCal
   const uint32_t count = ReadVolatile32(channel, offsetof(CallBufferHeader, params_count));
   if (count < 1 || count > kIpcMaxParams) return false;
   const size_t minimum = CallParamsStart(count);
+  // The parameter table, whose last entry holds the size in use, must itself lie in the buffer.
+  if (channel_size < minimum) return false;
   const uint32_t declared = ReadVolatile32(channel, kCallParamInfoOffset + sizeof(ParamInfo) * count + 4);
   if (declared < minimum || declared > channel_size) return false;
 

@@ -1,5 +1,7 @@
 #include "sandbox/win/src/ipc_call.h"
 
+#include <windows.h>
+
 #include <cstring>
 #include <functional>
 #include <string>
@@ -110,6 +112,24 @@ TEST(IpcCallTest, HostileBuffersAreRefused) {
     DecodedCall call;
     EXPECT_FALSE(DecodeCall(channel.bytes.data(), s.channel_size, &call));
   }
+}
+
+// A buffer shorter than the parameter table its count promises: the table's last entry lies
+// past the buffer, which ends at an inaccessible page, so reading it would fault.
+TEST(IpcCallTest, ParameterTablePastTheBufferIsNotRead) {
+  constexpr size_t kPage = 4096;
+  auto* pages = static_cast<uint8_t*>(::VirtualAlloc(nullptr, 2 * kPage, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  ASSERT_NE(pages, nullptr);
+  DWORD old_protect;
+  ASSERT_TRUE(::VirtualProtect(pages + kPage, kPage, PAGE_NOACCESS, &old_protect));
+  const size_t size = kCallParamInfoOffset + 8;  // the header and part of one table entry
+  uint8_t* buffer = pages + kPage - size;
+  std::memset(buffer, 0, size);
+  const uint32_t count = kIpcMaxParams;
+  std::memcpy(buffer + offsetof(CallBufferHeader, params_count), &count, sizeof(count));
+  DecodedCall call;
+  EXPECT_FALSE(DecodeCall(buffer, size, &call));
+  ::VirtualFree(pages, 0, MEM_RELEASE);
 }
 
 TEST(IpcCallTest, ChannelCountsFollowTheSizes) {
