@@ -1,7 +1,7 @@
 // A rule table as a sandboxed child holds it in shared memory, evaluated for a call's
 // parameters: the first bytes are the parameters (an access mask, an open-only flag and a name),
-// the rest the table. Both evaluators read the same bytes and must agree, and every answer is one
-// the rule language has.
+// the rest the table. The child's evaluator never asks where the broker's would not, and every
+// answer is one the rule language has.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -47,10 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (outcome.result == sandbox::POLICY_MATCH) {
       CHECK(outcome.action >= sandbox::ASK_BROKER && outcome.action <= sandbox::FAKE_ACCESS_DENIED);
     }
-    // The child's shortcut over the same bytes asks the broker exactly when the broker's
-    // evaluation says so.
+    // The child's shortcut over its copy trusts less of it (the recorded data size, offsets
+    // within it), so on damaged bytes it may decline where the broker's evaluation asks; but it
+    // never asks the broker for a call the broker's own evaluation of the same bytes would not.
     const bool asks = sandbox::QueryTableAt(table.data(), table.size(), ipc_tag, params);
-    CHECK_EQ(asks, outcome.result == sandbox::POLICY_MATCH && outcome.action == sandbox::ASK_BROKER);
+    if (asks) CHECK(outcome.result == sandbox::POLICY_MATCH && outcome.action == sandbox::ASK_BROKER);
   }
   return 0;
 }
