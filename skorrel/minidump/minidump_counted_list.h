@@ -9,8 +9,7 @@
 
 namespace skorrel::internal {
 
-// The lists of the module information stream share one shape: a 32-bit count, then the records
-// side by side. The caller has checked at freeze time that the count fits.
+// Most lists of a minidump share one shape: a 32-bit count, then the records side by side. The caller has checked at freeze time that the count fits.
 template <typename Record>
 bool WriteCountedRecords(FileWriterInterface* file_writer, const std::vector<Record>& records) {
   const uint32_t count = static_cast<uint32_t>(records.size());

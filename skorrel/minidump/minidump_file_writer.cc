@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/logging.h"
+#include "skorrel/minidump/minidump_counted_list.h"
 #include "skorrel/minidump/minidump_exception_writer.h"
 #include "skorrel/minidump/minidump_handle_writer.h"
 #include "skorrel/minidump/minidump_memory_info_writer.h"
@@ -161,11 +162,7 @@ size_t MinidumpFileWriter::SizeOfObject() {
   return sizeof(MinidumpHeader) + streams_.size() * sizeof(MinidumpDirectory);
 }
 
-std::vector<MinidumpWritable*> MinidumpFileWriter::Children() {
-  std::vector<MinidumpWritable*> children;
-  for (const auto& stream : streams_) children.push_back(stream.get());
-  return children;
-}
+std::vector<MinidumpWritable*> MinidumpFileWriter::Children() { return internal::ChildrenOf(streams_); }
 
 bool MinidumpFileWriter::WriteObject(FileWriterInterface* file_writer) {
   return file_writer->Write(&header_, sizeof(header_)) &&

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/logging.h"
+#include "skorrel/minidump/minidump_counted_list.h"
 
 namespace skorrel {
 
@@ -44,11 +45,7 @@ size_t MinidumpHandleDataWriter::SizeOfObject() {
   return sizeof(header_) + descriptors_.size() * sizeof(MinidumpHandleDescriptor);
 }
 
-std::vector<MinidumpWritable*> MinidumpHandleDataWriter::Children() {
-  std::vector<MinidumpWritable*> children;
-  for (const auto& name : type_names_) children.push_back(name.get());
-  return children;
-}
+std::vector<MinidumpWritable*> MinidumpHandleDataWriter::Children() { return internal::ChildrenOf(type_names_); }
 
 bool MinidumpHandleDataWriter::WriteObject(FileWriterInterface* file_writer) {
   return file_writer->Write(&header_, sizeof(header_)) &&

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/logging.h"
+#include "skorrel/minidump/minidump_counted_list.h"
 
 namespace skorrel {
 
@@ -115,20 +116,17 @@ bool MinidumpMemoryListWriter::Freeze() {
 }
 
 size_t MinidumpMemoryListWriter::SizeOfObject() {
-  return sizeof(uint32_t) + descriptors_.size() * sizeof(MinidumpMemoryDescriptor);
+  return internal::SizeOfCountedRecords<MinidumpMemoryDescriptor>(descriptors_.size());
 }
 
 std::vector<MinidumpWritable*> MinidumpMemoryListWriter::Children() {
-  std::vector<MinidumpWritable*> children;
-  for (const auto& writer : stack_writers_) children.push_back(writer.get());
+  std::vector<MinidumpWritable*> children = internal::ChildrenOf(stack_writers_);
   for (const auto& writer : non_stack_writers_) children.push_back(writer.get());
   return children;
 }
 
 bool MinidumpMemoryListWriter::WriteObject(FileWriterInterface* file_writer) {
-  const uint32_t count = static_cast<uint32_t>(descriptors_.size());
-  return file_writer->Write(&count, sizeof(count)) &&
-         file_writer->Write(descriptors_.data(), descriptors_.size() * sizeof(MinidumpMemoryDescriptor));
+  return internal::WriteCountedRecords(file_writer, descriptors_);
 }
 
 }  // namespace skorrel

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/logging.h"
+#include "skorrel/minidump/minidump_counted_list.h"
 #include "skorrel/minidump/minidump_writer_util.h"
 
 namespace skorrel {
@@ -84,18 +85,14 @@ bool MinidumpModuleListWriter::Freeze() {
   return true;
 }
 
-size_t MinidumpModuleListWriter::SizeOfObject() { return sizeof(uint32_t) + modules_.size() * sizeof(MinidumpModule); }
-
-std::vector<MinidumpWritable*> MinidumpModuleListWriter::Children() {
-  std::vector<MinidumpWritable*> children;
-  for (const auto& child : children_) children.push_back(child.get());
-  return children;
+size_t MinidumpModuleListWriter::SizeOfObject() {
+  return internal::SizeOfCountedRecords<MinidumpModule>(modules_.size());
 }
 
+std::vector<MinidumpWritable*> MinidumpModuleListWriter::Children() { return internal::ChildrenOf(children_); }
+
 bool MinidumpModuleListWriter::WriteObject(FileWriterInterface* file_writer) {
-  const uint32_t count = static_cast<uint32_t>(modules_.size());
-  return file_writer->Write(&count, sizeof(count)) &&
-         file_writer->Write(modules_.data(), modules_.size() * sizeof(MinidumpModule));
+  return internal::WriteCountedRecords(file_writer, modules_);
 }
 
 }  // namespace skorrel

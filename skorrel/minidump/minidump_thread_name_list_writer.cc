@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/logging.h"
+#include "skorrel/minidump/minidump_counted_list.h"
 
 namespace skorrel {
 
@@ -28,19 +29,13 @@ bool MinidumpThreadNameListWriter::Freeze() {
 }
 
 size_t MinidumpThreadNameListWriter::SizeOfObject() {
-  return sizeof(uint32_t) + entries_.size() * sizeof(MinidumpThreadName);
+  return internal::SizeOfCountedRecords<MinidumpThreadName>(entries_.size());
 }
 
-std::vector<MinidumpWritable*> MinidumpThreadNameListWriter::Children() {
-  std::vector<MinidumpWritable*> children;
-  for (const auto& name : names_) children.push_back(name.get());
-  return children;
-}
+std::vector<MinidumpWritable*> MinidumpThreadNameListWriter::Children() { return internal::ChildrenOf(names_); }
 
 bool MinidumpThreadNameListWriter::WriteObject(FileWriterInterface* file_writer) {
-  const uint32_t count = static_cast<uint32_t>(entries_.size());
-  return file_writer->Write(&count, sizeof(count)) &&
-         file_writer->Write(entries_.data(), entries_.size() * sizeof(MinidumpThreadName));
+  return internal::WriteCountedRecords(file_writer, entries_);
 }
 
 }  // namespace skorrel

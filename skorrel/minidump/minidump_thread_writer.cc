@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/logging.h"
+#include "skorrel/minidump/minidump_counted_list.h"
 
 namespace skorrel {
 
@@ -41,18 +42,14 @@ bool MinidumpThreadListWriter::Freeze() {
   return true;
 }
 
-size_t MinidumpThreadListWriter::SizeOfObject() { return sizeof(uint32_t) + threads_.size() * sizeof(MinidumpThread); }
-
-std::vector<MinidumpWritable*> MinidumpThreadListWriter::Children() {
-  std::vector<MinidumpWritable*> children;
-  for (const auto& context : contexts_) children.push_back(context.get());
-  return children;
+size_t MinidumpThreadListWriter::SizeOfObject() {
+  return internal::SizeOfCountedRecords<MinidumpThread>(threads_.size());
 }
 
+std::vector<MinidumpWritable*> MinidumpThreadListWriter::Children() { return internal::ChildrenOf(contexts_); }
+
 bool MinidumpThreadListWriter::WriteObject(FileWriterInterface* file_writer) {
-  const uint32_t count = static_cast<uint32_t>(threads_.size());
-  return file_writer->Write(&count, sizeof(count)) &&
-         file_writer->Write(threads_.data(), threads_.size() * sizeof(MinidumpThread));
+  return internal::WriteCountedRecords(file_writer, threads_);
 }
 
 }  // namespace skorrel

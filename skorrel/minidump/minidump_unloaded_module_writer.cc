@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/logging.h"
+#include "skorrel/minidump/minidump_counted_list.h"
 #include "skorrel/minidump/minidump_writer_util.h"
 
 namespace skorrel {
@@ -36,11 +37,7 @@ size_t MinidumpUnloadedModuleListWriter::SizeOfObject() {
   return sizeof(header_) + modules_.size() * sizeof(MinidumpUnloadedModule);
 }
 
-std::vector<MinidumpWritable*> MinidumpUnloadedModuleListWriter::Children() {
-  std::vector<MinidumpWritable*> children;
-  for (const auto& name : names_) children.push_back(name.get());
-  return children;
-}
+std::vector<MinidumpWritable*> MinidumpUnloadedModuleListWriter::Children() { return internal::ChildrenOf(names_); }
 
 bool MinidumpUnloadedModuleListWriter::WriteObject(FileWriterInterface* file_writer) {
   return file_writer->Write(&header_, sizeof(header_)) &&
