@@ -10,6 +10,20 @@ namespace {
 
 bool HasFlags(uint32_t context_flags, uint32_t flags) { return (context_flags & flags) == flags; }
 
+// Both context layouts name their debug registers alike.
+template <class Context, class CpuContext>
+void CopyDebugRegisters(const Context& context, CpuContext* out) {
+  out->dr0 = context.Dr0;
+  out->dr1 = context.Dr1;
+  out->dr2 = context.Dr2;
+  out->dr3 = context.Dr3;
+  // dr4 and dr5 are the old names of dr6 and dr7.
+  out->dr4 = context.Dr6;
+  out->dr5 = context.Dr7;
+  out->dr6 = context.Dr6;
+  out->dr7 = context.Dr7;
+}
+
 }  // namespace
 
 void InitializeX64Context(const internal::Context64& context, CpuContextX86_64* out) {
@@ -46,17 +60,7 @@ void InitializeX64Context(const internal::Context64& context, CpuContextX86_64* 
     out->fs = context.SegFs;
     out->gs = context.SegGs;
   }
-  if (HasFlags(flags, kContextAmd64DebugRegisters)) {
-    out->dr0 = context.Dr0;
-    out->dr1 = context.Dr1;
-    out->dr2 = context.Dr2;
-    out->dr3 = context.Dr3;
-    // dr4 and dr5 are the old names of dr6 and dr7.
-    out->dr4 = context.Dr6;
-    out->dr5 = context.Dr7;
-    out->dr6 = context.Dr6;
-    out->dr7 = context.Dr7;
-  }
+  if (HasFlags(flags, kContextAmd64DebugRegisters)) CopyDebugRegisters(context, out);
   if (HasFlags(flags, kContextAmd64FloatingPoint)) {
     static_assert(sizeof(out->fxsave) == sizeof(context.FltSave));
     std::memcpy(&out->fxsave, context.FltSave, sizeof(out->fxsave));
@@ -92,16 +96,7 @@ void InitializeX86Context(const internal::ContextX86& context, CpuContextX86* ou
     out->fs = static_cast<uint16_t>(context.SegFs);
     out->gs = static_cast<uint16_t>(context.SegGs);
   }
-  if (HasFlags(flags, kContextX86DebugRegisters)) {
-    out->dr0 = context.Dr0;
-    out->dr1 = context.Dr1;
-    out->dr2 = context.Dr2;
-    out->dr3 = context.Dr3;
-    out->dr4 = context.Dr6;
-    out->dr5 = context.Dr7;
-    out->dr6 = context.Dr6;
-    out->dr7 = context.Dr7;
-  }
+  if (HasFlags(flags, kContextX86DebugRegisters)) CopyDebugRegisters(context, out);
   if (HasFlags(flags, kContextX86ExtendedRegisters)) {
     static_assert(sizeof(out->fxsave) == sizeof(context.ExtendedRegisters));
     std::memcpy(&out->fxsave, context.ExtendedRegisters, sizeof(out->fxsave));
