@@ -1,10 +1,16 @@
-# harrowind_test(NAME SOURCES ... [LIBS ...] [DEPENDS target ...] [RESOURCE_LOCK name])
+# harrowind_test(NAME SOURCES ... [LIBS ...] [DEPENDS target ...] [RESOURCE_LOCK name]
+#                [UPLOAD_RECEIVER])
 # A GoogleTest program run under Wine; its cases are discovered when the test runs. Programs
 # whose cases share machine-wide state (a registry key, say) name a RESOURCE_LOCK so that
-# CTest never runs two of them at once.
+# CTest never runs two of them at once. With UPLOAD_RECEIVER every run of the program has a
+# crash-collection server of its own beside it (testing/upload_receiver).
 function(harrowind_test name)
-  cmake_parse_arguments(T "" "RESOURCE_LOCK" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "UPLOAD_RECEIVER" "RESOURCE_LOCK" "SOURCES;LIBS;DEPENDS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  if(T_UPLOAD_RECEIVER)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+      "python3;${PROJECT_SOURCE_DIR}/testing/upload_receiver/upload_receiver.py;--run;--;${CMAKE_BINARY_DIR}/wine-run")
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} harrowind_test_support GTest::gmock GTest::gtest_main)
   if(T_DEPENDS)
     add_dependencies(${name} ${T_DEPENDS})

@@ -301,8 +301,6 @@ bool FileReader::Open(const FilePath& path) {
 
 int64_t FileReader::Read(void* buffer, size_t size) { return ReadFileUpTo(file_.get(), buffer, size); }
 
-bool FileReader::ReadExactly(void* buffer, size_t size) { return ReadFileExactly(file_.get(), buffer, size); }
-
 int64_t FileReader::Seek(int64_t offset, FileSeekWhence whence) { return SeekFile(file_.get(), offset, whence); }
 
 }  // namespace skorrel

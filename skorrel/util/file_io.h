@@ -10,6 +10,7 @@
 
 #include "base/files/file_path.h"
 #include "base/win/scoped_handle.h"
+#include "skorrel/util/file_interface.h"
 
 // File primitives for the crash report database and its settings file. Every failing system
 // call is logged once with the call and the path; callers only decide what follows.
@@ -29,7 +30,6 @@ enum class FileLocking { kShared, kExclusive };
 enum class FileLockingBlocking { kBlocking, kNonBlocking };
 enum class FileLockingResult { kSuccess, kFailure, kWouldBlock };
 
-enum class FileSeekWhence { kBegin, kCurrent, kEnd };
 
 // Read access, sharing read and write, the file must exist.
 ScopedHandle OpenFileForRead(const FilePath& path);
@@ -102,18 +102,6 @@ class ScopedFileRemover {
   FilePath path_;
 };
 
-// Where a minidump is written: a file of the database, or memory in tests.
-class FileWriterInterface {
- public:
-  // All `size` bytes or failure.
-  virtual bool Write(const void* data, size_t size) = 0;
-  // The new position, or -1.
-  virtual int64_t Seek(int64_t offset, FileSeekWhence whence) = 0;
-
- protected:
-  ~FileWriterInterface() = default;
-};
-
 // An owned handle opened for writing, with the position-based operations minidump writers need.
 class FileWriter final : public FileWriterInterface {
  public:
@@ -127,13 +115,11 @@ class FileWriter final : public FileWriterInterface {
   ScopedHandle file_;
 };
 
-class FileReader {
+class FileReader final : public FileReaderInterface {
  public:
   bool Open(const FilePath& path);
-  // Bytes read (0 at the end), or -1.
-  int64_t Read(void* buffer, size_t size);
-  bool ReadExactly(void* buffer, size_t size);
-  int64_t Seek(int64_t offset, FileSeekWhence whence);
+  int64_t Read(void* buffer, size_t size) override;
+  int64_t Seek(int64_t offset, FileSeekWhence whence) override;
   void Close() { file_.Close(); }
   HANDLE handle() const { return file_.get(); }
 

@@ -1,5 +1,6 @@
 #include "skorrel/util/string_file.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -11,6 +12,14 @@ bool StringFile::Write(const void* data, size_t size) {
   if (size) std::memcpy(&string_[position_], data, size);
   position_ += size;
   return true;
+}
+
+int64_t StringFile::Read(void* buffer, size_t size) {
+  if (position_ >= string_.size()) return 0;
+  const size_t count = std::min(size, string_.size() - position_);
+  std::memcpy(buffer, &string_[position_], count);
+  position_ += count;
+  return static_cast<int64_t>(count);
 }
 
 int64_t StringFile::Seek(int64_t offset, FileSeekWhence whence) {

@@ -2,16 +2,21 @@
 #define SKORREL_UTIL_STRING_FILE_H_
 
 #include <string>
+#include <utility>
 
-#include "skorrel/util/file_io.h"
+#include "skorrel/util/file_interface.h"
 
 namespace skorrel {
 
 // A file in memory: writes past the end grow it, a seek past the end leaves a gap of zeros once
-// something is written there.
-class StringFile final : public FileWriterInterface {
+// something is written there; reads past the end find nothing.
+class StringFile final : public FileWriterInterface, public FileReaderInterface {
  public:
+  StringFile() = default;
+  explicit StringFile(std::string contents) : string_(std::move(contents)) {}
+
   bool Write(const void* data, size_t size) override;
+  int64_t Read(void* buffer, size_t size) override;
   int64_t Seek(int64_t offset, FileSeekWhence whence) override;
 
   const std::string& string() const { return string_; }
