@@ -36,9 +36,11 @@ std::wstring BaseName(const std::wstring& path) {
 }  // namespace
 
 CrashReportExceptionHandler::CrashReportExceptionHandler(
-    CrashReportDatabase* database, const std::map<std::string, std::string>* annotations,
+    CrashReportDatabase* database, CrashReportUploadThread* upload_thread,
+    const std::map<std::string, std::string>* annotations,
     const std::vector<std::wstring>* attachments, const std::vector<UserStreamDataSource*>* user_stream_data_sources)
     : database_(database),
+      upload_thread_(upload_thread),
       annotations_(annotations),
       attachments_(attachments),
       user_stream_data_sources_(user_stream_data_sources) {}
@@ -111,6 +113,7 @@ uint32_t CrashReportExceptionHandler::HandleClientException(HANDLE client_proces
     RecordCaptureResult(CaptureResult::kFinishedWritingCrashReportFailed);
     return termination_code;
   }
+  if (upload_thread_) upload_thread_->ReportPending(uuid);
   RecordCaptureResult(CaptureResult::kSuccess);
   return termination_code;
 }

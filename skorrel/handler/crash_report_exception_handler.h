@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "skorrel/client/crash_report_database.h"
+#include "skorrel/handler/crash_report_upload_thread.h"
 #include "skorrel/handler/exception_handler_server.h"
 #include "skorrel/minidump/user_stream_data_source.h"
 
@@ -30,9 +31,10 @@ class CrashReportExceptionHandler final : public ServerDelegate {
   // The code a client is ended with when it could not be snapshotted.
   static constexpr uint32_t kTerminationCodeSnapshotFailed = 0xFFFF7002;
 
-  // Nothing is owned; everything must outlive this object. `user_stream_data_sources` may be
-  // null.
-  CrashReportExceptionHandler(CrashReportDatabase* database, const std::map<std::string, std::string>* annotations,
+  // Nothing is owned; everything must outlive this object. `upload_thread` (uploads off) and
+  // `user_stream_data_sources` may be null.
+  CrashReportExceptionHandler(CrashReportDatabase* database, CrashReportUploadThread* upload_thread,
+                              const std::map<std::string, std::string>* annotations,
                               const std::vector<std::wstring>* attachments,
                               const std::vector<UserStreamDataSource*>* user_stream_data_sources);
   CrashReportExceptionHandler(const CrashReportExceptionHandler&) = delete;
@@ -47,6 +49,7 @@ class CrashReportExceptionHandler final : public ServerDelegate {
   void AddAttachments(CrashReportDatabase::ReportWriter* report) const;
 
   CrashReportDatabase* database_;
+  CrashReportUploadThread* upload_thread_;
   const std::map<std::string, std::string>* annotations_;
   const std::vector<std::wstring>* attachments_;
   const std::vector<UserStreamDataSource*>* user_stream_data_sources_;

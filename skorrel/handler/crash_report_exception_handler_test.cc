@@ -62,7 +62,7 @@ TEST_F(CrashReportExceptionHandlerTest, CrashBecomesAPendingReportWithItsAttachm
   const int32_t finished = HistogramCount("Skorrel.ExceptionEncountered", 1);
   const base::metrics::Histogram* codes = nullptr;
 
-  CrashReportExceptionHandler handler(database_.get(), &annotations_, &attachments_, nullptr);
+  CrashReportExceptionHandler handler(database_.get(), nullptr, &annotations_, &attachments_, nullptr);
   LogCaptureForTesting log;
   test::CrashTargetServer server(&handler);
   ASSERT_EQ(server.RunClient(L"crash"), std::optional<DWORD>(EXCEPTION_ACCESS_VIOLATION));
@@ -122,7 +122,7 @@ TEST_F(CrashReportExceptionHandlerTest, CrashBecomesAPendingReportWithItsAttachm
 
 TEST_F(CrashReportExceptionHandlerTest, ClientThatAsksForNoDumpEndsWithItsCodeAndNoReport) {
   const int32_t successes = HistogramCount("Skorrel.ExceptionCaptureResult", 0);
-  CrashReportExceptionHandler handler(database_.get(), &annotations_, &attachments_, nullptr);
+  CrashReportExceptionHandler handler(database_.get(), nullptr, &annotations_, &attachments_, nullptr);
   test::CrashTargetServer server(&handler);
   ASSERT_EQ(server.RunClient(L"crash-no-dump"), std::optional<DWORD>(EXCEPTION_ACCESS_VIOLATION));
   EXPECT_TRUE(PendingReports().empty());
@@ -140,7 +140,7 @@ TEST_F(CrashReportExceptionHandlerTest, HandlerSideStreamsJoinTheDump) {
     }
   } source;
   const std::vector<UserStreamDataSource*> sources = {&source};
-  CrashReportExceptionHandler handler(database_.get(), &annotations_, &attachments_, &sources);
+  CrashReportExceptionHandler handler(database_.get(), nullptr, &annotations_, &attachments_, &sources);
   test::CrashTargetServer server(&handler);
   ASSERT_EQ(server.RunClient(L"crash"), std::optional<DWORD>(EXCEPTION_ACCESS_VIOLATION));
   const std::vector<Report> reports = PendingReports();
@@ -152,7 +152,7 @@ TEST_F(CrashReportExceptionHandlerTest, HandlerSideStreamsJoinTheDump) {
 }
 
 TEST_F(CrashReportExceptionHandlerTest, RequestWithoutExceptionInformationIsRefused) {
-  CrashReportExceptionHandler handler(database_.get(), &annotations_, &attachments_, nullptr);
+  CrashReportExceptionHandler handler(database_.get(), nullptr, &annotations_, &attachments_, nullptr);
   EXPECT_EQ(handler.HandleClientException(::GetCurrentProcess(), 0, 0),
             CrashReportExceptionHandler::kTerminationCodeSnapshotFailed);
   EXPECT_TRUE(PendingReports().empty());

@@ -429,8 +429,18 @@ int RunHandler(int argc, char* argv[], const UserStreamDataSources* user_stream_
     return 1;
   }
 
-  if (!options.url.empty()) LOG(WARNING) << "uploads are not available in this build; reports stay in the database";
-  auto exception_handler = std::make_unique<CrashReportExceptionHandler>(database.get(), &options.annotations,
+  std::unique_ptr<CrashReportUploadThread> upload_thread;
+  if (!options.url.empty()) {
+    CrashReportUploadThread::Options upload_options;
+    upload_options.identify_client_via_url = options.identify_client_via_url;
+    upload_options.rate_limit = options.rate_limit;
+    upload_options.upload_gzip = options.upload_gzip;
+    upload_options.watch_pending_reports = options.periodic_tasks;
+    upload_thread = std::make_unique<CrashReportUploadThread>(database.get(), options.url, upload_options);
+    upload_thread->Start();
+  }
+  auto exception_handler = std::make_unique<CrashReportExceptionHandler>(database.get(), upload_thread.get(),
+                                                                         &options.annotations,
                                                                          &options.attachments, user_stream_sources);
 
   std::unique_ptr<PruneThread> prune_thread;
@@ -456,6 +466,8 @@ int RunHandler(int argc, char* argv[], const UserStreamDataSources* user_stream_
   if (prune_thread) prune_thread->Stop();
   prune_thread.reset();
   exception_handler.reset();
+  if (upload_thread) upload_thread->Stop();
+  upload_thread.reset();
   database.reset();
   RecordExitMilestone(LifetimeMilestone::kExitedNormally);
   FinishPersistentHistograms();

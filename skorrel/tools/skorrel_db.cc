@@ -40,7 +40,8 @@ constexpr char kUsage[] =
     "  list               every report, one JSON object per line\n"
     "  show UUID          one report as JSON\n"
     "  add FILE           a new pending report whose minidump is a copy of FILE; prints its UUID\n"
-    "  mark UUID          asks for the report to be uploaded\n"
+    "  request UUID       asks for the report to be uploaded: the handler's next upload round sends it\n"
+    "                     even with uploads off or throttled (mark UUID is the older name)\n"
     "  remove UUID        deletes the report and its files\n"
     "  sweep SECONDS      removes orphaned files older than SECONDS and stale records; prints the count\n"
     "  prune              one pruning pass with the default rule; prints the count\n"
@@ -231,7 +232,8 @@ int Run(const std::vector<std::wstring>& args) {
   };
   static constexpr Shape kCommands[] = {
       {L"list", 0, Access::kRead},    {L"show", 1, Access::kRead},     {L"add", 1, Access::kCreate},
-      {L"mark", 1, Access::kChange},  {L"remove", 1, Access::kChange}, {L"sweep", 1, Access::kChange},
+      {L"mark", 1, Access::kChange},  {L"request", 1, Access::kChange}, {L"remove", 1, Access::kChange},
+      {L"sweep", 1, Access::kChange},
       {L"prune", 0, Access::kChange}, {L"uploads", 1, Access::kCreate}, {L"client-id", 0, Access::kRead},
   };
   const Shape* shape = nullptr;
@@ -248,7 +250,7 @@ int Run(const std::vector<std::wstring>& args) {
   UUID uuid;
   int64_t seconds = 0;
   FileReader source;
-  if (command == L"show" || command == L"mark" || command == L"remove") {
+  if (command == L"show" || command == L"mark" || command == L"request" || command == L"remove") {
     if (!ParseUUID(argument, &uuid)) return kExitUsage;
   } else if (command == L"sweep" && !ParseSeconds(argument, &seconds)) {
     return UsageError("sweep needs a number of seconds");
@@ -278,7 +280,7 @@ int Run(const std::vector<std::wstring>& args) {
   if (command == L"list") return List(database.get());
   if (command == L"show") return Show(database.get(), uuid);
   if (command == L"add") return Add(database.get(), source, argument);
-  if (command == L"mark") return StatusExit(database->MarkForUpload(uuid), uuid);
+  if (command == L"mark" || command == L"request") return StatusExit(database->MarkForUpload(uuid), uuid);
   if (command == L"remove") return StatusExit(database->RemoveReport(uuid), uuid);
   if (command == L"sweep") {
     Out(std::to_string(database->SweepDatabase(seconds)) + "\n");

@@ -125,7 +125,7 @@ TEST_F(SkorrelDbTest, MarkShowsInTheListingAndStatesAreNamed) {
   ASSERT_EQ(database->SkipUpload(parsed, SkipReason::kUploadsDisabled), DatabaseStatus::kOk);
   EXPECT_NE(Run({L"show", base::UTF8ToWide(uuid)}).out.find("\"state\":\"completed\""), std::string::npos);
 
-  EXPECT_EQ(Run({L"mark", base::UTF8ToWide(uuid)}).exit_code, 0u);
+  EXPECT_EQ(Run({L"request", base::UTF8ToWide(uuid)}).exit_code, 0u);
   const std::string shown = Run({L"show", base::UTF8ToWide(uuid)}).out;
   EXPECT_NE(shown.find("\"state\":\"pending\""), std::string::npos) << shown;
   EXPECT_NE(shown.find("\"upload_explicitly_requested\":true"), std::string::npos) << shown;

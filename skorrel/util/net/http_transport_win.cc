@@ -125,6 +125,8 @@ bool SpoolBody(std::unique_ptr<BodyStream>* body, uint64_t* length) {
   return true;
 }
 
+constexpr size_t kMaxResponseSize = 1 << 20;
+
 class HttpTransportWin final : public HttpTransport {
  public:
   bool Send(std::string* response_body) override;
@@ -253,6 +255,11 @@ bool HttpTransportWin::Send(std::string* response_body) {
       return false;
     }
     if (read == 0) break;
+    // The answer is a report's id: a server that sends more is not one to trust with memory.
+    if (response.size() + read > kMaxResponseSize) {
+      LOG(ERROR) << "response larger than " << kMaxResponseSize << " bytes";
+      return false;
+    }
     response.append(buffer, read);
   }
   if (response_body) *response_body = std::move(response);

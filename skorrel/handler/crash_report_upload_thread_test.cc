@@ -1,0 +1,277 @@
+#include "skorrel/handler/crash_report_upload_thread.h"
+
+#include <windows.h>
+
+#include <ctime>
+
+#include "base/metrics/histogram.h"
+#include "base/win/scoped_handle.h"
+#include "gtest/gtest.h"
+#include "skorrel/client/settings.h"
+#include "skorrel/minidump/minidump_file_writer.h"
+#include "skorrel/snapshot/test/test_snapshots.h"
+#include "skorrel/util/string_file.h"
+#include "testing/temp_dir.h"
+#include "testing/upload_receiver/upload_receiver.h"
+
+namespace skorrel {
+namespace {
+
+using testing_support::UploadReceiver;
+
+int32_t HistogramCount(const char* name, int32_t value) {
+  base::metrics::Histogram* histogram = base::metrics::HistogramRegistry::Get()->Find(name);
+  return histogram ? histogram->CountFor(value) : 0;
+}
+
+int32_t Skipped(SkipReason reason) {
+  return HistogramCount("Skorrel.CrashUpload.Skipped", static_cast<int32_t>(reason));
+}
+
+TEST(UploadURLTest, IdentifyingPairsAreAppendedEncoded) {
+  const std::map<std::string, std::string> parameters = {
+      {"prod", "Harrowind"}, {"ver", "1.2 beta/&x"}, {"guid", "0a1b"}, {"other", "left out"}};
+  EXPECT_EQ(UploadURL("https://c.example/submit", parameters),
+            "https://c.example/submit?product=Harrowind&version=1.2%20beta%2F%26x&guid=0a1b");
+  EXPECT_EQ(UploadURL("https://c.example/submit?key=1", {{"prod", "H"}}), "https://c.example/submit?key=1&product=H");
+  EXPECT_EQ(UploadURL("https://c.example/submit", {{"ver", "2"}}), "https://c.example/submit?version=2");
+  EXPECT_EQ(URLEncode("aZ09-_.~ %\xc3\xa9"), "aZ09-_.~%20%25%C3%A9");
+}
+
+class CrashReportUploadThreadTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!UploadReceiver::Available()) GTEST_SKIP() << "runs only beside the upload receiver";
+    database_ = OpenCrashReportDatabase(base::FilePath(temp_.Append(L"db")), true);
+    ASSERT_TRUE(database_);
+    settings_ = database_->SettingsFile();
+    ASSERT_TRUE(settings_->SetUploadsEnabled(true));
+    key_ = UploadReceiver::UniqueKey("thread");
+  }
+
+  // A pending report whose minidump carries the process annotations `annotations`.
+  UUID AddReport(const std::map<std::string, std::string>& annotations, std::string* minidump = nullptr) {
+    test::TestProcessSnapshot snapshot;
+    snapshot.annotations_ = annotations;
+    snapshot.client_id_.InitializeFromString("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9");
+    MinidumpFileWriter writer;
+    writer.InitializeFromSnapshot(&snapshot);
+    StringFile bytes;
+    EXPECT_TRUE(writer.WriteEverything(&bytes));
+    if (minidump) *minidump = bytes.string();
+
+    std::unique_ptr<CrashReportDatabase::ReportWriter> report;
+    EXPECT_EQ(database_->PrepareNewCrashReport(&report), DatabaseStatus::kOk);
+    EXPECT_TRUE(report->Writer()->Write(bytes.string().data(), bytes.string().size()));
+    FileWriter* attachment = report->CreateAttachment("log.txt");
+    EXPECT_TRUE(attachment && attachment->Write("log!", 4));
+    UUID uuid;
+    EXPECT_EQ(database_->FinishedWritingCrashReport(std::move(report), &uuid), DatabaseStatus::kOk);
+    return uuid;
+  }
+
+  // Starts a thread for `path` on the receiver, announces `announced`, waits for the round that
+  // follows and stops the thread.
+  void RunRound(const std::string& path, const std::vector<UUID>& announced,
+                CrashReportUploadThread::Options options = {}, int64_t now = std::time(nullptr)) {
+    options.watch_pending_reports = false;  // rounds only when announced: one round here
+    CrashReportUploadThread thread(database_.get(), UploadReceiver::Url(path), options);
+    base::win::ScopedHandle round(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    thread.SetRoundObserver([&] { ::SetEvent(round.get()); });
+    thread.SetClockForTesting([now] { return now; });
+    thread.SetTimeLimitForTesting(2);
+    thread.Start();
+    for (const UUID& uuid : announced) thread.ReportPending(uuid);
+    ASSERT_EQ(::WaitForSingleObject(round.get(), 60000), WAIT_OBJECT_0);
+    thread.Stop();
+  }
+
+  Report Find(const UUID& uuid) {
+    Report report;
+    EXPECT_EQ(database_->FindReport(uuid, &report), DatabaseStatus::kOk);
+    return report;
+  }
+
+  bool IsCompleted(const UUID& uuid) {
+    std::vector<Report> completed;
+    EXPECT_EQ(database_->ListCompletedReports(&completed), DatabaseStatus::kOk);
+    for (const Report& report : completed) {
+      if (report.uuid == uuid) return true;
+    }
+    return false;
+  }
+
+  testing_support::ScopedTempDir temp_;
+  std::unique_ptr<CrashReportDatabase> database_;
+  Settings* settings_ = nullptr;
+  std::string key_;
+};
+
+TEST_F(CrashReportUploadThreadTest, AnAnnouncedReportIsUploadedOnceWithItsFields) {
+  std::string minidump;
+  const UUID uuid = AddReport({{"prod", "Harrowind"}, {"ver", "1.2.3"}, {"upload_file_minidump", "forged"}}, &minidump);
+  RunRound("/" + key_ + "/submit?key=abc", {uuid, uuid});
+
+  ASSERT_EQ(UploadReceiver::Count(key_), 1);
+  auto upload = UploadReceiver::Received(key_, 1);
+  ASSERT_TRUE(upload);
+  EXPECT_EQ(upload->target, "/" + key_ + "/submit?key=abc&product=Harrowind&version=1.2.3"
+                                          "&guid=0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9");
+  EXPECT_EQ(upload->fields["prod"], "Harrowind");
+  EXPECT_EQ(upload->fields["ver"], "1.2.3");
+  EXPECT_EQ(upload->fields["guid"], "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9");
+  EXPECT_EQ(upload->fields.count("upload_file_minidump"), 0u);
+  EXPECT_EQ(upload->files["upload_file_minidump"].data, minidump);
+  EXPECT_EQ(upload->files["upload_file_minidump"].filename, uuid.ToString() + ".dmp");
+  EXPECT_EQ(upload->files["log.txt"].data, "log!");
+  EXPECT_EQ(upload->headers["Content-Encoding"], "gzip");
+
+  const Report report = Find(uuid);
+  EXPECT_TRUE(report.uploaded);
+  EXPECT_EQ(report.id, "report-" + key_ + "-1");
+  EXPECT_EQ(report.upload_attempts, 1);
+  EXPECT_TRUE(IsCompleted(uuid));
+}
+
+TEST_F(CrashReportUploadThreadTest, OptionsTurnOffGzipAndTheIdentifyingPairs) {
+  const UUID uuid = AddReport({{"prod", "Harrowind"}});
+  CrashReportUploadThread::Options options;
+  options.upload_gzip = false;
+  options.identify_client_via_url = false;
+  RunRound("/" + key_, {uuid}, options);
+  auto upload = UploadReceiver::Received(key_, 1);
+  ASSERT_TRUE(upload);
+  EXPECT_EQ(upload->target, "/" + key_);
+  EXPECT_EQ(upload->headers.count("Content-Encoding"), 0u);
+  EXPECT_TRUE(Find(uuid).uploaded);
+}
+
+// Reports held back by consent, rate limit or clock: completed, never sent, no attempt.
+TEST_F(CrashReportUploadThreadTest, ReportsHeldBackAreSkippedWithTheirReason) {
+  const int64_t now = 1800000000;
+  struct Case {
+    const char* what;
+    bool uploads_enabled;
+    int64_t last_attempt;
+    bool rate_limit;
+    std::optional<SkipReason> skipped;
+  } cases[] = {
+      {"consent off", false, 0, true, SkipReason::kUploadsDisabled},
+      {"an attempt 10 minutes ago", true, now - 600, true, SkipReason::kThrottled},
+      {"an attempt 10 minutes ago, no rate limit", true, now - 600, false, std::nullopt},
+      {"an attempt 2 hours ago", true, now - 7200, true, std::nullopt},
+      {"an attempt 10 minutes in the future", true, now + 600, true, SkipReason::kUnexpectedTime},
+      {"an attempt 2 days in the future", true, now + 2 * 86400, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string key = UploadReceiver::UniqueKey("held");
+    ASSERT_TRUE(settings_->SetUploadsEnabled(c.uploads_enabled));
+    ASSERT_TRUE(settings_->StoreLastAttemptTime(c.last_attempt));
+    const UUID uuid = AddReport({{"prod", "Harrowind"}});
+    const int32_t skipped_before = c.skipped ? Skipped(*c.skipped) : 0;
+    CrashReportUploadThread::Options options;
+    options.rate_limit = c.rate_limit;
+    RunRound("/" + key, {uuid}, options, now);
+
+    const Report report = Find(uuid);
+    EXPECT_TRUE(IsCompleted(uuid));
+    EXPECT_EQ(report.uploaded, !c.skipped);
+    EXPECT_EQ(UploadReceiver::Count(key), c.skipped ? 0 : 1);
+    EXPECT_EQ(report.upload_attempts, c.skipped ? 0 : 1);
+    if (c.skipped) EXPECT_EQ(Skipped(*c.skipped), skipped_before + 1);
+  }
+}
+
+TEST_F(CrashReportUploadThreadTest, AnExplicitRequestIsSentDespiteConsentAndRateLimit) {
+  const int64_t now = 1800000000;
+  ASSERT_TRUE(settings_->SetUploadsEnabled(false));
+  ASSERT_TRUE(settings_->StoreLastAttemptTime(now - 60));
+  const UUID uuid = AddReport({{"prod", "Harrowind"}});
+  ASSERT_EQ(database_->SkipUpload(uuid, SkipReason::kUploadsDisabled), DatabaseStatus::kOk);
+  ASSERT_EQ(database_->MarkForUpload(uuid), DatabaseStatus::kOk);
+  RunRound("/" + key_, {uuid}, {}, now);
+  EXPECT_TRUE(Find(uuid).uploaded);
+  EXPECT_EQ(UploadReceiver::Count(key_), 1);
+}
+
+// A failed request is recorded as one attempt and completes the report: nothing is retried.
+TEST_F(CrashReportUploadThreadTest, AFailedUploadIsRecordedOnceAndNotRetried) {
+  struct Case {
+    const char* what;
+    std::string path;  // on the receiver; empty for a server that is not there
+  } cases[] = {
+      {"status 500", "/status=500"},
+      {"status 204", "/status=204"},
+      {"no answer in time", "/delay=5000"},
+      {"connection dropped", "/drop=1"},
+      {"server down", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string key = UploadReceiver::UniqueKey("failed");
+    const UUID uuid = AddReport({{"prod", "Harrowind"}});
+    const int32_t failed_before = Skipped(SkipReason::kUploadFailed);
+    // Every case records an attempt: without this the next case would be throttled.
+    CrashReportUploadThread::Options options;
+    options.rate_limit = false;
+    if (c.path.empty()) {
+      options.watch_pending_reports = false;
+      CrashReportUploadThread thread(database_.get(), "http://127.0.0.1:9/submit", options);
+      base::win::ScopedHandle round(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+      thread.SetRoundObserver([&] { ::SetEvent(round.get()); });
+      thread.Start();
+      thread.ReportPending(uuid);
+      ASSERT_EQ(::WaitForSingleObject(round.get(), 60000), WAIT_OBJECT_0);
+      thread.Stop();
+    } else {
+      RunRound("/" + key + c.path, {uuid}, options);
+    }
+    const Report report = Find(uuid);
+    EXPECT_FALSE(report.uploaded);
+    EXPECT_EQ(report.upload_attempts, 1);
+    EXPECT_TRUE(IsCompleted(uuid));
+    EXPECT_EQ(Skipped(SkipReason::kUploadFailed), failed_before + 1);
+    if (!c.path.empty()) EXPECT_EQ(UploadReceiver::Count(key), 1) << "sent once";
+    // A second round does not pick it up again.
+    if (!c.path.empty()) {
+      RunRound("/" + key, {uuid}, options);
+      EXPECT_EQ(UploadReceiver::Count(key), 1);
+    }
+  }
+}
+
+TEST_F(CrashReportUploadThreadTest, AnUnreadableMinidumpIsSentWithoutFields) {
+  std::unique_ptr<CrashReportDatabase::ReportWriter> report;
+  ASSERT_EQ(database_->PrepareNewCrashReport(&report), DatabaseStatus::kOk);
+  ASSERT_TRUE(report->Writer()->Write("MDMP but not really", 19));
+  UUID uuid;
+  ASSERT_EQ(database_->FinishedWritingCrashReport(std::move(report), &uuid), DatabaseStatus::kOk);
+  RunRound("/" + key_, {uuid});
+  auto upload = UploadReceiver::Received(key_, 1);
+  ASSERT_TRUE(upload);
+  EXPECT_TRUE(upload->fields.empty());
+  EXPECT_EQ(upload->files["upload_file_minidump"].data, "MDMP but not really");
+  EXPECT_TRUE(Find(uuid).uploaded);
+}
+
+// With pending reports watched, a round also takes what the database holds, each report once.
+TEST_F(CrashReportUploadThreadTest, AWatchingRoundSendsEveryPendingReportOnce) {
+  const UUID announced = AddReport({{"prod", "Harrowind"}});
+  const UUID waiting = AddReport({{"prod", "Harrowind"}});
+  CrashReportUploadThread::Options options;
+  options.rate_limit = false;
+  CrashReportUploadThread thread(database_.get(), UploadReceiver::Url("/" + key_), options);
+  base::win::ScopedHandle round(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  thread.SetRoundObserver([&] { ::SetEvent(round.get()); });
+  thread.ReportPending(announced);  // queued before the first round
+  thread.Start();
+  ASSERT_EQ(::WaitForSingleObject(round.get(), 60000), WAIT_OBJECT_0);
+  thread.Stop();
+  EXPECT_EQ(UploadReceiver::Count(key_), 2);
+  EXPECT_TRUE(Find(announced).uploaded);
+  EXPECT_TRUE(Find(waiting).uploaded);
+}
+
+}  // namespace
+}  // namespace skorrel
