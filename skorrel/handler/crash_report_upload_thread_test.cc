@@ -5,13 +5,16 @@
 #include <ctime>
 
 #include "base/metrics/histogram.h"
+#include "base/strings/utf.h"
 #include "base/win/scoped_handle.h"
 #include "gtest/gtest.h"
 #include "skorrel/client/settings.h"
 #include "skorrel/minidump/minidump_file_writer.h"
 #include "skorrel/snapshot/test/test_snapshots.h"
 #include "skorrel/util/string_file.h"
+#include "skorrel/util/random_bytes.h"
 #include "testing/temp_dir.h"
+#include "testing/test_process.h"
 #include "testing/upload_receiver/upload_receiver.h"
 
 namespace skorrel {
@@ -271,6 +274,71 @@ TEST_F(CrashReportUploadThreadTest, AWatchingRoundSendsEveryPendingReportOnce) {
   EXPECT_EQ(UploadReceiver::Count(key_), 2);
   EXPECT_TRUE(Find(announced).uploaded);
   EXPECT_TRUE(Find(waiting).uploaded);
+}
+
+// The whole road: a handler started with --url captures a real crash and sends its report once.
+TEST(HandlerUploadTest, ACrashIsCapturedAndUploadedOnce) {
+  if (!UploadReceiver::Available()) GTEST_SKIP() << "runs only beside the upload receiver";
+  testing_support::ScopedTempDir temp;
+  const std::wstring database_path = temp.Append(L"db");
+  {
+    auto database = OpenCrashReportDatabase(base::FilePath(database_path), true);
+    ASSERT_TRUE(database);
+    ASSERT_TRUE(database->SettingsFile()->SetUploadsEnabled(true));
+  }
+  uint64_t random;
+  RandomBytes(&random, sizeof(random));
+  const std::wstring pipe_name = L"\\\\.\\pipe\\skorrel_upload_test_" + std::to_wstring(random);
+  const std::string key = UploadReceiver::UniqueKey("handler");
+  auto quote = [](const std::wstring& text) { return L"\"" + text + L"\""; };
+
+  testing_support::ChildProcess handler;
+  ASSERT_TRUE(handler.Start(quote(testing_support::BinPath(L"harrowind.exe")) +
+                            L" --type=skorrel-handler --pipe-name=" + pipe_name + L" --database=" +
+                            quote(database_path) + L" --url=" +
+                            base::UTF8ToWide(UploadReceiver::Url("/" + key + "/submit")) + L" --no-rate-limit"));
+  bool pipe_ready = false;
+  for (int i = 0; i < 1500 && !pipe_ready; ++i) {
+    pipe_ready = ::WaitNamedPipeW(pipe_name.c_str(), 0) || ::GetLastError() == ERROR_SEM_TIMEOUT;
+    if (!pipe_ready) ASSERT_NE(::WaitForSingleObject(handler.process(), 20), WAIT_OBJECT_0) << "the handler ended";
+  }
+  ASSERT_TRUE(pipe_ready);
+
+  testing_support::ChildProcess target;
+  ASSERT_TRUE(target.Start(quote(testing_support::BinPath(L"crash_target.exe")) + L" " +
+                           quote(temp.Append(L"info.txt")) + L" " + pipe_name + L" crash"));
+  const std::optional<DWORD> code = target.Wait();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0xC0000005u);
+
+  // The upload follows the capture on the handler's upload thread.
+  for (int i = 0; i < 3000 && UploadReceiver::Count(key) == 0; ++i) {
+    ASSERT_NE(::WaitForSingleObject(handler.process(), 20), WAIT_OBJECT_0) << "the handler ended";
+  }
+  ASSERT_EQ(UploadReceiver::Count(key), 1);
+  auto upload = UploadReceiver::Received(key, 1);
+  ASSERT_TRUE(upload);
+
+  auto database = OpenCrashReportDatabase(base::FilePath(database_path), false);
+  ASSERT_TRUE(database);
+  std::vector<Report> completed;
+  for (int i = 0; i < 3000; ++i) {
+    completed.clear();
+    ASSERT_EQ(database->ListCompletedReports(&completed), DatabaseStatus::kOk);
+    if (!completed.empty()) break;
+    ASSERT_NE(::WaitForSingleObject(handler.process(), 20), WAIT_OBJECT_0) << "the handler ended";
+  }
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_TRUE(completed[0].uploaded);
+  EXPECT_EQ(completed[0].id, "report-" + key + "-1");
+  EXPECT_EQ(upload->files["upload_file_minidump"].data,
+            testing_support::ReadFileToString(completed[0].file_path.value()));
+  EXPECT_EQ(upload->files["upload_file_minidump"].data.rfind("MDMP", 0), 0u);
+  // The target's own annotations arrive as form fields.
+  EXPECT_FALSE(upload->fields["guid"].empty());
+  EXPECT_EQ(upload->fields["crash-key"], "crash value");
+  EXPECT_EQ(upload->fields["crash-text"], "text at crash");
+  handler.Terminate();
 }
 
 }  // namespace
