@@ -13,6 +13,7 @@ A request's path chooses the answer. Segments of the form name=value are instruc
   delay=MS   wait that long before answering
   drop=1     close the connection without answering
   id=TEXT    answer with TEXT (default "report-KEY-N")
+  discard=1  read the body and keep only its size (for benchmarks: nothing is parsed or stored)
 The first segment that is not an instruction is the key: the N-th request (from 1) for key KEY
 is kept in UPLOAD_DIR/KEY/N/:
   request.json   method, target, headers, transfer and content encodings, chunk sizes,
@@ -93,6 +94,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0"))
         return self.rfile.read(length), None
 
+    def discard_body(self):
+        remaining = int(self.headers.get("Content-Length", "0"))
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            self.read_body()
+        while remaining > 0:
+            piece = self.rfile.read(min(remaining, 1 << 20))
+            if not piece:
+                break
+            remaining -= len(piece)
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", "9")
+        self.end_headers()
+        self.wfile.write(b"discarded")
+
     def do_POST(self):
         path, _, query = self.path.partition("?")
         instructions, key = {}, None
@@ -106,6 +122,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 key = safe_name(segment)
         key = key or "default"
 
+        if instructions.get("discard") == "1":
+            self.discard_body()
+            return
         body, chunks = self.read_body()
         form = body
         if self.headers.get("Content-Encoding", "").lower() == "gzip":
