@@ -46,7 +46,7 @@ std::string UploadURL(const std::string& url, const std::map<std::string, std::s
 }
 
 CrashReportUploadThread::CrashReportUploadThread(CrashReportDatabase* database, const std::string& url,
-                                                 const Options& options)
+                                                 const UploadOptions& options)
     : database_(database),
       url_(url),
       options_(options),

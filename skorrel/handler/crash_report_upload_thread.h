@@ -22,7 +22,7 @@ class HttpTransport;
 // pending reports are watched, from the database every 15 minutes.
 class CrashReportUploadThread final : public PeriodicWorker::Delegate {
  public:
-  struct Options {
+  struct UploadOptions {
     bool identify_client_via_url = true;
     bool rate_limit = true;
     bool upload_gzip = true;
@@ -35,7 +35,7 @@ class CrashReportUploadThread final : public PeriodicWorker::Delegate {
   static constexpr double kTimeLimitSeconds = 60;
 
   // `database` must outlive the thread.
-  CrashReportUploadThread(CrashReportDatabase* database, const std::string& url, const Options& options);
+  CrashReportUploadThread(CrashReportDatabase* database, const std::string& url, const UploadOptions& options);
   CrashReportUploadThread(const CrashReportUploadThread&) = delete;
   CrashReportUploadThread& operator=(const CrashReportUploadThread&) = delete;
   ~CrashReportUploadThread() override;
@@ -65,7 +65,7 @@ class CrashReportUploadThread final : public PeriodicWorker::Delegate {
 
   CrashReportDatabase* database_;
   std::string url_;
-  Options options_;
+  UploadOptions options_;
   std::mutex queue_lock_;
   std::vector<UUID> known_pending_;
   std::function<void()> round_observer_;

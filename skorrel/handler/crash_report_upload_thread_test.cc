@@ -76,7 +76,7 @@ class CrashReportUploadThreadTest : public testing::Test {
   // Starts a thread for `path` on the receiver, announces `announced`, waits for the round that
   // follows and stops the thread.
   void RunRound(const std::string& path, const std::vector<UUID>& announced,
-                CrashReportUploadThread::Options options = {}, int64_t now = std::time(nullptr)) {
+                CrashReportUploadThread::UploadOptions options = {}, int64_t now = std::time(nullptr)) {
     options.watch_pending_reports = false;  // rounds only when announced: one round here
     CrashReportUploadThread thread(database_.get(), UploadReceiver::Url(path), options);
     base::win::ScopedHandle round(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
@@ -138,7 +138,7 @@ TEST_F(CrashReportUploadThreadTest, AnAnnouncedReportIsUploadedOnceWithItsFields
 
 TEST_F(CrashReportUploadThreadTest, OptionsTurnOffGzipAndTheIdentifyingPairs) {
   const UUID uuid = AddReport({{"prod", "Harrowind"}});
-  CrashReportUploadThread::Options options;
+  CrashReportUploadThread::UploadOptions options;
   options.upload_gzip = false;
   options.identify_client_via_url = false;
   RunRound("/" + key_, {uuid}, options);
@@ -173,7 +173,7 @@ TEST_F(CrashReportUploadThreadTest, ReportsHeldBackAreSkippedWithTheirReason) {
     ASSERT_TRUE(settings_->StoreLastAttemptTime(c.last_attempt));
     const UUID uuid = AddReport({{"prod", "Harrowind"}});
     const int32_t skipped_before = c.skipped ? Skipped(*c.skipped) : 0;
-    CrashReportUploadThread::Options options;
+    CrashReportUploadThread::UploadOptions options;
     options.rate_limit = c.rate_limit;
     RunRound("/" + key, {uuid}, options, now);
 
@@ -216,7 +216,7 @@ TEST_F(CrashReportUploadThreadTest, AFailedUploadIsRecordedOnceAndNotRetried) {
     const UUID uuid = AddReport({{"prod", "Harrowind"}});
     const int32_t failed_before = Skipped(SkipReason::kUploadFailed);
     // Every case records an attempt: without this the next case would be throttled.
-    CrashReportUploadThread::Options options;
+    CrashReportUploadThread::UploadOptions options;
     options.rate_limit = false;
     if (c.path.empty()) {
       options.watch_pending_reports = false;
@@ -262,7 +262,7 @@ TEST_F(CrashReportUploadThreadTest, AnUnreadableMinidumpIsSentWithoutFields) {
 TEST_F(CrashReportUploadThreadTest, AWatchingRoundSendsEveryPendingReportOnce) {
   const UUID announced = AddReport({{"prod", "Harrowind"}});
   const UUID waiting = AddReport({{"prod", "Harrowind"}});
-  CrashReportUploadThread::Options options;
+  CrashReportUploadThread::UploadOptions options;
   options.rate_limit = false;
   CrashReportUploadThread thread(database_.get(), UploadReceiver::Url("/" + key_), options);
   base::win::ScopedHandle round(::CreateEventW(nullptr, FALSE, FALSE, nullptr));

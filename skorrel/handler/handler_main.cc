@@ -431,7 +431,7 @@ int RunHandler(int argc, char* argv[], const UserStreamDataSources* user_stream_
 
   std::unique_ptr<CrashReportUploadThread> upload_thread;
   if (!options.url.empty()) {
-    CrashReportUploadThread::Options upload_options;
+    CrashReportUploadThread::UploadOptions upload_options;
     upload_options.identify_client_via_url = options.identify_client_via_url;
     upload_options.rate_limit = options.rate_limit;
     upload_options.upload_gzip = options.upload_gzip;

@@ -96,7 +96,7 @@ double PeakWorkingSetMiB() {
 
 // One upload round for `uuid`; the seconds it took.
 double Upload(skorrel::CrashReportDatabase* database, const skorrel::UUID& uuid, bool gzip) {
-  skorrel::CrashReportUploadThread::Options options;
+  skorrel::CrashReportUploadThread::UploadOptions options;
   options.upload_gzip = gzip;
   options.rate_limit = false;
   options.watch_pending_reports = false;
