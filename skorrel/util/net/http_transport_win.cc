@@ -133,7 +133,7 @@ class HttpTransportWin final : public HttpTransport {
 };
 
 bool HttpTransportWin::Send(std::string* response_body) {
-  ScopedHINTERNET session(::WinHttpOpen(base::UTF8ToWide(UserAgent()).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+  ScopedHINTERNET session(::WinHttpOpen(base::UTF8ToWide(UserAgent()).c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
                                         WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session.is_valid()) {
     LOG(ERROR) << WinHttpMessage("WinHttpOpen");
