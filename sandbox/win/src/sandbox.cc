@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "sandbox/win/src/process_mitigations.h"
+
 namespace sandbox {
 
 HANDLE g_shared_channel_section = nullptr;
@@ -49,10 +51,10 @@ void SandboxBroker::NoteAppliedMitigations(MitigationFlags flags) {
 
 bool SandboxBroker::TightenOwnMitigations(MitigationFlags flags) {
   if (flags & ~kDelayedMitigationMask) return false;
-  // Applying the individual mitigations to the running process arrives with the mitigation
-  // module; until then the set is only recorded, so repeated calls add nothing new.
-  applied_mitigations_.fetch_or(flags, std::memory_order_acq_rel);
-  return true;
+  MitigationFlags now_applied = 0;
+  const bool ok = ApplyToCurrentProcess(applied_mitigations(), flags, &now_applied);
+  applied_mitigations_.fetch_or(now_applied, std::memory_order_acq_rel);
+  return ok;
 }
 
 SandboxTarget* SandboxTarget::GetInstance() {
