@@ -122,7 +122,7 @@ bool WorthAsking(IpcTag tag, const wchar_t* name, size_t length, uint32_t access
 }
 
 bool BrokerPathOpen() {
-  return IsSandboxedProcess() && TargetState() >= 1 && MapSharedMemory();
+  return IsSandboxedProcess() && CurrentTargetState() >= 1 && MapSharedMemory();
 }
 
 template <typename F>
@@ -133,7 +133,7 @@ F Unhooked(HookId id) {
 // Only once the target has started: the loader's own file calls before that take the system's
 // answer.
 bool SkipFirstTry() {
-  return g_shared_test_file_first_try_refused == 1 && IsSandboxedProcess() && TargetState() >= 1;
+  return g_shared_test_file_first_try_refused == 1 && IsSandboxedProcess() && CurrentTargetState() >= 1;
 }
 
 // Opens or creates through the broker; the caller's arguments are filled only on success.
@@ -353,7 +353,7 @@ NTSTATUS NTAPI TargetNtOpenProcess(PHANDLE process, ACCESS_MASK access, POBJECT_
 
 namespace {
 NTSTATUS BrokeredProcessToken(NTSTATUS status, HANDLE process, ACCESS_MASK access, ULONG attributes, PHANDLE token) {
-  if (status >= 0 || !IsSandboxedProcess() || TargetState() < 1 || process != reinterpret_cast<HANDLE>(-1) ||
+  if (status >= 0 || !IsSandboxedProcess() || CurrentTargetState() < 1 || process != reinterpret_cast<HANDLE>(-1) ||
       !IsWritable(token, sizeof(*token)) || !MapSharedMemory())
     return status;
   const uint64_t handle = static_cast<uint64_t>(-1);
@@ -383,7 +383,7 @@ NTSTATUS NTAPI TargetNtOpenProcessTokenEx(HANDLE process, ACCESS_MASK access, UL
 NTSTATUS NTAPI TargetNtSetInformationThread(HANDLE thread, THREADINFOCLASS information_class, PVOID information,
                                             ULONG length) {
   // Until the token is lowered, the target keeps impersonating what its broker set.
-  if (information_class == kThreadImpersonationToken && IsSandboxedProcess() && TargetState() < 2)
+  if (information_class == kThreadImpersonationToken && IsSandboxedProcess() && CurrentTargetState() < 2)
     return kStatusSuccess;
   using NtSetInformationThreadFunction = NTSTATUS(NTAPI*)(HANDLE, THREADINFOCLASS, PVOID, ULONG);
   return Unhooked<NtSetInformationThreadFunction>(kSetInformationThreadId)(thread, information_class, information,
@@ -391,14 +391,14 @@ NTSTATUS NTAPI TargetNtSetInformationThread(HANDLE thread, THREADINFOCLASS infor
 }
 
 NTSTATUS NTAPI TargetNtOpenThreadToken(HANDLE thread, ACCESS_MASK access, BOOLEAN open_as_self, PHANDLE token) {
-  if (IsSandboxedProcess() && TargetState() < 2) open_as_self = FALSE;
+  if (IsSandboxedProcess() && CurrentTargetState() < 2) open_as_self = FALSE;
   using NtOpenThreadTokenFunction = NTSTATUS(NTAPI*)(HANDLE, ACCESS_MASK, BOOLEAN, PHANDLE);
   return Unhooked<NtOpenThreadTokenFunction>(kOpenThreadTokenId)(thread, access, open_as_self, token);
 }
 
 NTSTATUS NTAPI TargetNtOpenThreadTokenEx(HANDLE thread, ACCESS_MASK access, BOOLEAN open_as_self, ULONG attributes,
                                          PHANDLE token) {
-  if (IsSandboxedProcess() && TargetState() < 2) open_as_self = FALSE;
+  if (IsSandboxedProcess() && CurrentTargetState() < 2) open_as_self = FALSE;
   using NtOpenThreadTokenExFunction = NTSTATUS(NTAPI*)(HANDLE, ACCESS_MASK, BOOLEAN, ULONG, PHANDLE);
   return Unhooked<NtOpenThreadTokenExFunction>(kOpenThreadTokenExId)(thread, access, open_as_self, attributes, token);
 }
@@ -415,7 +415,7 @@ HANDLE WINAPI TargetCreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack_
     if (thread || !sandboxed) return thread;
   }
   const DWORD saved_error = ::GetLastError();
-  if (TargetState() >= 1 && !attributes && start && (!thread_id || IsWritable(thread_id, sizeof(DWORD))) &&
+  if (CurrentTargetState() >= 1 && !attributes && start && (!thread_id || IsWritable(thread_id, sizeof(DWORD))) &&
       MapSharedMemory()) {
     const uint64_t stack = stack_size, address = reinterpret_cast<uint64_t>(start),
                    argument = reinterpret_cast<uint64_t>(parameter);

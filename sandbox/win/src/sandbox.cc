@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 
+#include "base/logging.h"
+#include "sandbox/win/src/ipc_client.h"
 #include "sandbox/win/src/process_mitigations.h"
+#include "sandbox/win/src/target_services.h"
 
 namespace sandbox {
 
@@ -20,7 +23,7 @@ void DestroyBroker() {
 
 bool IsSandboxedProcess() { return g_shared_channel_section != nullptr; }
 
-uint32_t TargetState() { return g_target ? g_target->state_ : 0; }
+uint32_t CurrentTargetState() { return g_target ? g_target->state_.state : 0; }
 
 void FillSandboxInterface(SandboxInterfaceInfo* info, MitigationFlags starting_mitigations) {
   if (!IsSandboxedProcess()) {
@@ -61,5 +64,23 @@ SandboxTarget* SandboxTarget::GetInstance() {
   if (!g_target) g_target = new SandboxTarget();
   return g_target;
 }
+
+SandboxResult SandboxTarget::Start() {
+  if (state_.state <= 0) state_.state = 1;
+  return SBOX_ALL_OK;
+}
+
+std::optional<std::span<const uint8_t>> SandboxTarget::BrokerPayload() {
+  CHECK_GE(state_.state, 1u) << "BrokerPayload before Start";
+  if (!g_shared_delegate_bytes || !MapSharedMemory()) return std::nullopt;
+  return std::span<const uint8_t>(static_cast<const uint8_t*>(g_mapped_delegate_base), g_shared_delegate_bytes);
+}
+
+void SandboxTarget::DropPrivileges() {
+  const uint32_t exit_code = LowerToken(SharedLoweringInputs(), RealTargetLoweringSystem(), &state_);
+  if (exit_code) ::TerminateProcess(::GetCurrentProcess(), exit_code);
+}
+
+TargetState* SandboxTarget::StateRecord() { return &state_; }
 
 }  // namespace sandbox

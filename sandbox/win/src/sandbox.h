@@ -4,9 +4,13 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
 
 #include "sandbox/win/src/sandbox_interface_info.h"
 #include "sandbox/win/src/mitigation_flags.h"
+#include "sandbox/win/src/sandbox_types.h"
 
 namespace sandbox {
 
@@ -17,9 +21,16 @@ extern HANDLE g_shared_channel_section;
 // True exactly in a sandboxed child.
 bool IsSandboxedProcess();
 
+// A sandboxed child's progress: 0 not started, 1 started, 2 token lowered; and whether it still
+// talks to the client/server runtime process.
+struct TargetState {
+  uint32_t state = 0;
+  uint8_t csrss_connected = 1;
+};
+
 // The target's state in a sandboxed child (0 before the target exists); never allocates, so
 // interceptors may ask before the runtime is ready.
-uint32_t TargetState();
+uint32_t CurrentTargetState();
 
 // Fills `info` for this process; see SandboxInterfaceInfo.
 void FillSandboxInterface(SandboxInterfaceInfo* info, MitigationFlags starting_mitigations);
@@ -48,7 +59,8 @@ class SandboxBroker {
   std::atomic<MitigationFlags> applied_mitigations_{0};
 };
 
-// The child side, one per sandboxed child; never destroyed.
+// The child side, one per sandboxed child; never destroyed. The main library calls the four
+// operations through this table, in this order.
 class SandboxTarget {
  public:
   static SandboxTarget* GetInstance();
@@ -56,22 +68,28 @@ class SandboxTarget {
   SandboxTarget(const SandboxTarget&) = delete;
   SandboxTarget& operator=(const SandboxTarget&) = delete;
 
-  uint32_t state() const { return state_; }
-  // Set as the target starts (1) and lowers its token (2); the interceptors forward calls only
-  // from 1 on.
-  void set_state(uint32_t state) { state_ = state; }
-  bool csrss_connected() const { return csrss_connected_; }
+  // The child starts its own work: from now on interceptors may call the broker.
+  virtual SandboxResult Start();
+  // The bytes the broker's policy attached for this child, once Start has run.
+  virtual std::optional<std::span<const uint8_t>> BrokerPayload();
+  // Lowers the child to its lockdown token for good; a step that fails ends the process with
+  // its exit code.
+  virtual void DropPrivileges();
+  virtual TargetState* StateRecord();
 
-  friend uint32_t TargetState();
+  uint32_t state() const { return state_.state; }
+  void set_state(uint32_t state) { state_.state = state; }
+  bool csrss_connected() const { return state_.csrss_connected != 0; }
+
+  friend uint32_t CurrentTargetState();
 
  protected:
-  virtual ~SandboxTarget() = default;
+  ~SandboxTarget() = default;
 
  private:
   SandboxTarget() = default;
 
-  uint32_t state_ = 0;
-  bool csrss_connected_ = true;
+  TargetState state_;
 };
 
 }  // namespace sandbox
