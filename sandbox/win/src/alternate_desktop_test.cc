@@ -140,7 +140,7 @@ class RecordingDesktopApi : public DesktopApi {
   int open = 0;
 };
 
-TEST(AlternateDesktopTest, AlternateWindowStationDesktopIsMadeOnTheNewStationWithTheBuiltSecurity) {
+TEST(AlternateDesktopTest, AlternateStationDesktopGetsBuiltSecurity_CheckedThroughTheSeamBecauseWineDropsDesktopDacls) {
   RecordingDesktopApi api;
   AlternateDesktops desktops(&api);
   ASSERT_EQ(desktops.Make(DesktopKind::kAlternateWinstation), SBOX_ALL_OK);
@@ -217,7 +217,7 @@ TEST(AlternateDesktopTest, EachFailingStepGivesItsResultAndLeavesNothingOpen) {
   }
 }
 
-TEST(AlternateDesktopTest, DesktopLabelOnlyMovesTowardsLessTrust) {
+TEST(AlternateDesktopTest, DesktopLabelOnlyMovesTowardsLessTrust_CheckedThroughTheSeamBecauseWineKeepsNoLabels) {
   RecordingDesktopApi api;
   AlternateDesktops desktops(&api);
   EXPECT_EQ(desktops.SetIntegrity(DesktopKind::kAlternateDesktop, INTEGRITY_LEVEL_LOW),

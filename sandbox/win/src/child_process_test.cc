@@ -117,7 +117,17 @@ TEST_F(ChildProcessSystemTest, ChildRunsSuspendedUnderTheTokensInItsJobWithOnlyL
                                     sizeof(initial_statistics), &size));
   ChildProcess child(std::move(tokens.lockdown), std::move(tokens.initial), &pool_);
 
+  // The child starts on a desktop of its own, named with its window station.
+  wchar_t station_name[256] = {};
+  DWORD name_size = 0;
+  ASSERT_TRUE(::GetUserObjectInformationW(::GetProcessWindowStation(), UOI_NAME, station_name,
+                                          sizeof(station_name) - 2, &name_size));
+  const std::wstring desktop_name = L"sbox_launch_test_" + std::to_wstring(::GetCurrentProcessId());
+  HDESK desktop = ::CreateDesktopW(desktop_name.c_str(), nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+  ASSERT_NE(desktop, nullptr) << ::GetLastError();
+
   auto attributes = std::make_unique<LaunchAttributes>();
+  attributes->desktop_name = std::wstring(station_name) + L"\\" + desktop_name;
   attributes->filter_environment = true;
   attributes->SetStdHandles(writer.get(), writer.get());
   attributes->AddHandle(listed.get());
@@ -169,6 +179,8 @@ TEST_F(ChildProcessSystemTest, ChildRunsSuspendedUnderTheTokensInItsJobWithOnlyL
   EXPECT_THAT(report, HasSubstr("env TMP=C:\\sbox-tmp\n"));
   EXPECT_THAT(report, Not(HasSubstr("SBOX_LAUNCH_SECRET")));
   EXPECT_THAT(report, HasSubstr("in-job 1\n"));
+  EXPECT_THAT(report, HasSubstr("desktop " + std::string(desktop_name.begin(), desktop_name.end()) + "\n"));
+  ::CloseDesktop(desktop);
   ExpectJobEmpties();
 }
 

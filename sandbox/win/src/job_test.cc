@@ -76,7 +76,7 @@ class RecordingJobApi : public JobApi {
   bool fail_set_limits = false;
 };
 
-TEST(JobTest, InitPassesTheLevelsLimitsToTheSystemOnce) {
+TEST(JobTest, InitPassesTheLevelsLimitsOnce_CheckedAtTheCallBecauseWineReadsLimitsBackAsZeros) {
   RecordingJobApi api;
   Job job(&api);
   ASSERT_EQ(job.Init(JobLevel::kLockdown, 0x1, 16 << 20), ERROR_SUCCESS);
@@ -99,7 +99,7 @@ TEST(JobTest, AFailedLimitLeavesNoJob) {
   EXPECT_EQ(job.handle(), nullptr);
 }
 
-TEST(JobTest, OnlyProcessLimitingLevelsLowerTheLimitToZeroAndKeepTheirOtherLimits) {
+TEST(JobTest, OnlyProcessLimitingLevelsLowerTheLimitToZeroAndKeepLimitsReadBackAsZeros) {
   for (JobLevel level : {JobLevel::kLockdown, JobLevel::kLimitedUser, JobLevel::kInteractive, JobLevel::kUnprotected}) {
     SCOPED_TRACE(static_cast<int>(level));
     RecordingJobApi api;

@@ -94,7 +94,7 @@ void FillEverything(LaunchAttributes* attributes) {
   attributes->all_app_packages_opt_out = true;
 }
 
-TEST(LaunchAttributesTest, EveryAttributeIsAddedInOrderWithItsValueAndSize) {
+TEST(LaunchAttributesTest, EveryAttributeIsAddedInOrderWithItsValueAndSize_CheckedAtTheCallBecauseWineIgnoresOrRefusesSome) {
   RecordingAttributeListApi api;
   {
     LaunchAttributes attributes(&api);

@@ -262,7 +262,7 @@ TEST(RestrictedTokenTest, AFailingStepFailsTheTokenAndLeavesNoHandle) {
   EXPECT_THAT(api.calls, IsEmpty());
 }
 
-TEST(RestrictedTokenTest, BothSpawnTokensShareOneRandomSid) {
+TEST(RestrictedTokenTest, BothSpawnTokensShareOneRandomSid_CheckedThroughTheSeamBecauseWineDropsRestrictingSids) {
   RecordingTokenApi api;
   SpawnTokenOptions options;
   options.lockdown_level = USER_LOCKDOWN;
@@ -315,7 +315,7 @@ TEST(RestrictedTokenTest, SpawnTokenFailuresMapToTheirResults) {
   }
 }
 
-TEST(RestrictedTokenTest, LowBoxTokensCarryThePackageTheirCapabilitiesAndOneDacl) {
+TEST(RestrictedTokenTest, LowBoxTokensCarryPackageCapabilitiesAndOneDacl_CheckedThroughTheSeamBecauseWineHasNoLowBox) {
   const LowBoxIdentity lowbox = {S(L"S-1-15-2-1-2-3-4-5-6-7"), {S(L"S-1-15-3-1")}, {S(L"S-1-15-3-2")}};
   RecordingTokenApi api;
   SpawnTokenOptions options;

@@ -8,6 +8,7 @@
 //       "thread-token TYPE LEVEL" of the token its main thread runs with ("thread-token none ERROR"
 //       when there is none),
 //       "in-job 1|0",
+//       "desktop NAME" of the desktop its main thread is on,
 //   then ends with 0.
 
 #include <windows.h>
@@ -57,6 +58,11 @@ int Report(int argc, wchar_t** argv) {
   BOOL in_job = FALSE;
   ::IsProcessInJob(::GetCurrentProcess(), nullptr, &in_job);
   Write(out, L"in-job " + std::to_wstring(in_job ? 1 : 0));
+  wchar_t desktop[256] = {};
+  DWORD desktop_size = 0;
+  ::GetUserObjectInformationW(::GetThreadDesktop(::GetCurrentThreadId()), UOI_NAME, desktop, sizeof(desktop) - 2,
+                              &desktop_size);
+  Write(out, L"desktop " + std::wstring(desktop));
   return 0;
 }
 
