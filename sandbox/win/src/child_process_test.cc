@@ -7,6 +7,7 @@
 #include "gtest/gtest.h"
 #include "sandbox/win/src/job.h"
 #include "sandbox/win/src/restricted_token.h"
+#include "testing/temp_dir.h"
 #include "testing/test_process.h"
 
 namespace sandbox {
@@ -179,6 +180,8 @@ TEST_F(ChildProcessSystemTest, ChildRunsSuspendedUnderTheTokensInItsJobWithOnlyL
   EXPECT_THAT(report, HasSubstr("env TMP=C:\\sbox-tmp\n"));
   EXPECT_THAT(report, Not(HasSubstr("SBOX_LAUNCH_SECRET")));
   EXPECT_THAT(report, HasSubstr("in-job 1\n"));
+  // The main thread starts impersonating the initial token (TokenImpersonation, SecurityImpersonation).
+  EXPECT_THAT(report, HasSubstr("thread-token 2 2\n"));
   EXPECT_THAT(report, HasSubstr("desktop " + std::string(desktop_name.begin(), desktop_name.end()) + "\n"));
   ::CloseDesktop(desktop);
   ExpectJobEmpties();
@@ -271,6 +274,75 @@ TEST_F(ChildProcessSystemTest, DestroyingTheRecordEndsAChildStillRunning) {
   DWORD code = 0;
   ::GetExitCodeProcess(process.get(), &code);
   EXPECT_EQ(code, 1u);
+}
+
+
+// The launcher itself as the child, laid out as in development (program, companion library,
+// assembly manifest and main library side by side), on a child road ("--type=renderer").
+class HarrowindChildTest : public ChildProcessSystemTest {
+ protected:
+  void SetUp() override {
+    ChildProcessSystemTest::SetUp();
+    exe_ = testing_support::CopyProgramTo(L"harrowind.exe", dir_.path());
+    for (const wchar_t* name : {L"ostrel_elf.dll", L"ostrel.dll", L"24.0.1803.377.manifest"}) {
+      testing_support::CopyProgramTo(name, dir_.path());
+    }
+    report_ = dir_.Append(L"report.jsonl");
+    ASSERT_TRUE(::SetEnvironmentVariableW(L"OSTREL_STANDIN_REPORT", report_.c_str()));
+  }
+  void TearDown() override { ::SetEnvironmentVariableW(L"OSTREL_STANDIN_REPORT", nullptr); }
+
+  // Starts the launcher suspended in the job under the spawn's tokens, checks what it runs with,
+  // resumes it and returns its exit code.
+  DWORD RunChild(bool filter_environment, DWORD* pid) {
+    SpawnTokens tokens = MakeTokens();
+    ChildProcess child(std::move(tokens.lockdown), std::move(tokens.initial), &pool_);
+    auto attributes = std::make_unique<LaunchAttributes>();
+    attributes->filter_environment = filter_environment;
+    attributes->AddJob(job_.handle());
+    EXPECT_TRUE(attributes->BuildAttributeList());
+    PROCESS_INFORMATION info = {};
+    DWORD error = 0;
+    const SandboxResult result =
+        child.Create(exe_, L"\"" + exe_ + L"\" --type=renderer", std::move(attributes), &info, &error);
+    EXPECT_EQ(result, SBOX_ALL_OK) << error;
+    if (result != SBOX_ALL_OK) return ~0u;
+    ScopedHandle process(info.hProcess), thread(info.hThread);
+    *pid = info.dwProcessId;
+    BOOL in_job = FALSE;
+    EXPECT_TRUE(::IsProcessInJob(process.get(), job_.handle(), &in_job) && in_job);
+    HANDLE token = nullptr;
+    EXPECT_TRUE(::OpenProcessToken(process.get(), TOKEN_QUERY, &token));
+    ScopedHandle owned_token(token);
+    TOKEN_PRIVILEGES privileges = {};
+    DWORD size = 0;
+    EXPECT_TRUE(::GetTokenInformation(token, TokenPrivileges, &privileges, sizeof(privileges), &size));
+    EXPECT_EQ(privileges.PrivilegeCount, 0u);
+    ::ResumeThread(thread.get());
+    DWORD code = ~0u;
+    EXPECT_EQ(::WaitForSingleObject(process.get(), 60000), WAIT_OBJECT_0);
+    ::GetExitCodeProcess(process.get(), &code);
+    ExpectJobEmpties();
+    return code;
+  }
+
+  testing_support::ScopedTempDir dir_;
+  std::wstring exe_;
+  std::wstring report_;
+};
+
+TEST_F(HarrowindChildTest, LauncherRunsItsChildRoadUnderTheLockdownTokenInItsJob) {
+  DWORD pid = 0;
+  EXPECT_EQ(RunChild(false, &pid), 0u);
+  const std::string report = testing_support::ReadFileToString(report_);
+  EXPECT_THAT(report, HasSubstr("\"pid\":" + std::to_string(pid) + ","));
+  EXPECT_THAT(report, HasSubstr("\"type\":\"renderer\""));
+}
+
+TEST_F(HarrowindChildTest, FilteredEnvironmentKeepsTheMainLibrarysVariablesFromTheLauncher) {
+  DWORD pid = 0;
+  EXPECT_EQ(RunChild(true, &pid), 0u);
+  EXPECT_EQ(::GetFileAttributesW(report_.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 }  // namespace
