@@ -6,6 +6,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/test_process.h"
 
 namespace sandbox {
 namespace {
@@ -236,13 +237,11 @@ TEST(AlternateDesktopTest, DesktopLabelOnlyMovesTowardsLessTrust_CheckedThroughT
   EXPECT_EQ(desktops.SetIntegrity(DesktopKind::kDefault, INTEGRITY_LEVEL_LOW), SBOX_ALL_OK);
 }
 
-bool RunningUnderWine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
-
 TEST(AlternateDesktopSystemTest, RealDesktopsAreMadeOrRefusedWhereTheirSecurityCannotBeRead) {
   AlternateDesktops desktops;
   const SandboxResult on_own_station = desktops.Make(DesktopKind::kAlternateDesktop);
   const SandboxResult on_new_station = desktops.Make(DesktopKind::kAlternateWinstation);
-  if (RunningUnderWine()) {
+  if (testing_support::RunningUnderWine()) {
     // Wine hands out the process's station and the thread's desktop without READ_CONTROL.
     EXPECT_EQ(on_own_station, SBOX_ERROR_CANNOT_QUERY_DESKTOP_SECURITY);
     EXPECT_EQ(on_new_station, SBOX_ERROR_CANNOT_QUERY_WINSTATION_SECURITY);

@@ -7,6 +7,7 @@
 #include "base/win/scoped_handle.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/test_process.h"
 
 namespace sandbox {
 namespace {
@@ -186,8 +187,6 @@ TEST(LaunchAttributesTest, FailuresFailTheBuildExceptAnUnsupportedComponentFilte
   EXPECT_FALSE(attributes.has_attribute_list());
 }
 
-bool RunningUnderWine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
-
 TEST(LaunchAttributesSystemTest, TheSystemTakesTheListAndRefusesAppContainerAttributesOnlyUnderWine) {
   base::win::ScopedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   base::win::ScopedHandle job(::CreateJobObjectW(nullptr, nullptr));
@@ -203,7 +202,7 @@ TEST(LaunchAttributesSystemTest, TheSystemTakesTheListAndRefusesAppContainerAttr
   container.security_capabilities =
       std::make_unique<SecurityCapabilitiesBlock>(*Sid::FromString(L"S-1-15-2-1-2-3-4-5-6-7"), std::vector<Sid>{});
   const bool built = container.BuildAttributeList();
-  if (RunningUnderWine()) {
+  if (testing_support::RunningUnderWine()) {
     EXPECT_FALSE(built);
     EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
   } else {

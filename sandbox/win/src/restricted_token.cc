@@ -21,7 +21,14 @@ bool Contains(const std::vector<Sid>& list, const Sid& sid) {
 
 Sid Known(WellKnownSid known) { return Sid::FromKnown(known); }
 
-// Reads a variable-size token information class.
+std::vector<SID_AND_ATTRIBUTES> ToSidAndAttributes(const std::vector<Sid>& sids) {
+  std::vector<SID_AND_ATTRIBUTES> result;
+  for (const Sid& sid : sids) result.push_back({sid.get(), 0});
+  return result;
+}
+
+}  // namespace
+
 DWORD ReadTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS info_class, std::vector<uint8_t>* buffer) {
   DWORD size = 0;
   ::GetTokenInformation(token, info_class, nullptr, 0, &size);
@@ -30,14 +37,6 @@ DWORD ReadTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS info_class, std
   if (!::GetTokenInformation(token, info_class, buffer->data(), size, &size)) return ::GetLastError();
   return ERROR_SUCCESS;
 }
-
-std::vector<SID_AND_ATTRIBUTES> ToSidAndAttributes(const std::vector<Sid>& sids) {
-  std::vector<SID_AND_ATTRIBUTES> result;
-  for (const Sid& sid : sids) result.push_back({sid.get(), 0});
-  return result;
-}
-
-}  // namespace
 
 std::optional<DWORD> IntegrityLevelRid(IntegrityLevel level) {
   switch (level) {

@@ -19,6 +19,9 @@ namespace sandbox {
 
 enum class TokenType { kPrimary, kImpersonation };
 
+// Reads a token information class of variable size into `buffer`; the system error on failure.
+DWORD ReadTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS info_class, std::vector<uint8_t>* buffer);
+
 // The label RID of `level`; nothing for INTEGRITY_LEVEL_LAST (no label).
 std::optional<DWORD> IntegrityLevelRid(IntegrityLevel level);
 

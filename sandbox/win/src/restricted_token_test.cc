@@ -338,10 +338,8 @@ TEST(RestrictedTokenTest, LowBoxTokensCarryPackageCapabilitiesAndOneDacl_Checked
 // --- the real calls, under whatever system runs the test ---
 
 std::vector<uint8_t> Read(HANDLE token, TOKEN_INFORMATION_CLASS info_class) {
-  DWORD size = 0;
-  ::GetTokenInformation(token, info_class, nullptr, 0, &size);
-  std::vector<uint8_t> buffer(size);
-  EXPECT_TRUE(::GetTokenInformation(token, info_class, buffer.data(), size, &size)) << ::GetLastError();
+  std::vector<uint8_t> buffer;
+  EXPECT_EQ(ReadTokenInformation(token, info_class, &buffer), ERROR_SUCCESS);
   return buffer;
 }
 
