@@ -1,9 +1,8 @@
 #ifndef SANDBOX_WIN_SRC_ACL_H_
 #define SANDBOX_WIN_SRC_ACL_H_
 
-#include <windows.h>
-
 #include <accctrl.h>
+#include <windows.h>
 
 #include <cstdint>
 #include <vector>

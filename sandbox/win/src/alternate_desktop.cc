@@ -14,9 +14,9 @@ namespace {
 
 // Write owner, write DAC, delete, switch, journal playback and record, hooks, menus and windows.
 constexpr ACCESS_MASK kRestrictedCodeDenied = 0xD013E;
-static_assert(kRestrictedCodeDenied == (WRITE_OWNER | WRITE_DAC | DELETE | DESKTOP_SWITCHDESKTOP |
-                                        DESKTOP_JOURNALPLAYBACK | DESKTOP_JOURNALRECORD | DESKTOP_HOOKCONTROL |
-                                        DESKTOP_CREATEMENU | DESKTOP_CREATEWINDOW));
+static_assert(kRestrictedCodeDenied ==
+              (WRITE_OWNER | WRITE_DAC | DELETE | DESKTOP_SWITCHDESKTOP | DESKTOP_JOURNALPLAYBACK |
+               DESKTOP_JOURNALRECORD | DESKTOP_HOOKCONTROL | DESKTOP_CREATEMENU | DESKTOP_CREATEWINDOW));
 
 // A security descriptor holding `dacl` for creating a window object.
 class Descriptor {
@@ -84,8 +84,8 @@ class SystemDesktop : public DesktopApi {
         !::AddMandatoryAce(acl, ACL_REVISION, 0, SYSTEM_MANDATORY_LABEL_NO_WRITE_UP, label.get())) {
       return ::GetLastError();
     }
-    const DWORD error = ::SetSecurityInfo(desktop, SE_WINDOW_OBJECT, LABEL_SECURITY_INFORMATION, nullptr, nullptr,
-                                          nullptr, acl);
+    const DWORD error =
+        ::SetSecurityInfo(desktop, SE_WINDOW_OBJECT, LABEL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, acl);
     if (error != ERROR_SUCCESS) LOG(ERROR) << "SetSecurityInfo(LABEL_SECURITY_INFORMATION): " << error;
     return error;
   }

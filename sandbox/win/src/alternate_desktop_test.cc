@@ -43,20 +43,20 @@ TEST(AlternateDesktopTest, DesktopDaclDeniesRestrictedCodeAndReplacesANullDacl) 
   std::vector<uint8_t> from_null;
   ASSERT_EQ(ApplyAccessEntries(nullptr, AlternateDesktopDaclEntries(true), &from_null), ERROR_SUCCESS);
   EXPECT_THAT(Aces(from_null), ::testing::UnorderedElementsAre(Ace{ACCESS_DENIED_ACE_TYPE, 0xD013E, L"S-1-5-12"},
-                                                                Ace{ACCESS_ALLOWED_ACE_TYPE, GENERIC_ALL, L"S-1-15-2-1"},
-                                                                Ace{ACCESS_ALLOWED_ACE_TYPE, GENERIC_ALL, L"S-1-1-0"}));
+                                                               Ace{ACCESS_ALLOWED_ACE_TYPE, GENERIC_ALL, L"S-1-15-2-1"},
+                                                               Ace{ACCESS_ALLOWED_ACE_TYPE, GENERIC_ALL, L"S-1-1-0"}));
   // Denials come first, or the grant would win.
   EXPECT_EQ(Aces(from_null)[0].type, ACCESS_DENIED_ACE_TYPE);
 
   std::vector<uint8_t> sample;
-  ASSERT_EQ(ApplyAccessEntries(nullptr, {{*Sid::FromString(L"S-1-5-21-1-2-3-1000"), AccessMode::kGrant, 0x1FF,
-                                          NO_INHERITANCE}},
-                               &sample),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      ApplyAccessEntries(
+          nullptr, {{*Sid::FromString(L"S-1-5-21-1-2-3-1000"), AccessMode::kGrant, 0x1FF, NO_INHERITANCE}}, &sample),
+      ERROR_SUCCESS);
   std::vector<uint8_t> updated;
-  ASSERT_EQ(ApplyAccessEntries(reinterpret_cast<const ACL*>(sample.data()), AlternateDesktopDaclEntries(false),
-                               &updated),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      ApplyAccessEntries(reinterpret_cast<const ACL*>(sample.data()), AlternateDesktopDaclEntries(false), &updated),
+      ERROR_SUCCESS);
   EXPECT_THAT(Aces(updated), ElementsAre(Ace{ACCESS_DENIED_ACE_TYPE, 0xD013E, L"S-1-5-12"},
                                          Ace{ACCESS_ALLOWED_ACE_TYPE, 0x1FF, L"S-1-5-21-1-2-3-1000"}));
 }
@@ -145,16 +145,16 @@ TEST(AlternateDesktopTest, AlternateStationDesktopGetsBuiltSecurity_CheckedThrou
   RecordingDesktopApi api;
   AlternateDesktops desktops(&api);
   ASSERT_EQ(desktops.Make(DesktopKind::kAlternateWinstation), SBOX_ALL_OK);
-  EXPECT_THAT(api.calls, ElementsAre("get-station", "read-station-dacl", "create-station", "get-desktop",
-                                     "read-desktop-dacl", "get-station", "switch-to-new", "create-desktop",
-                                     "switch-back"));
+  EXPECT_THAT(api.calls,
+              ElementsAre("get-station", "read-station-dacl", "create-station", "get-desktop", "read-desktop-dacl",
+                          "get-station", "switch-to-new", "create-desktop", "switch-back"));
   EXPECT_THAT(api.station_accesses, ElementsAre(static_cast<ACCESS_MASK>(GENERIC_READ | WINSTA_CREATEDESKTOP)));
   EXPECT_EQ(api.station_dacl, ObjectDacl(std::vector<uint8_t>{7, 7}));
   EXPECT_EQ(api.desktop_created_on, RecordingDesktopApi::kNewStation);
   EXPECT_EQ(api.current_station, RecordingDesktopApi::kOwnStation);
   EXPECT_EQ(api.desktop_name, L"sbox_alternate_desktop_0x1A2B");
-  EXPECT_EQ(api.desktop_access, static_cast<ACCESS_MASK>(WRITE_OWNER | WRITE_DAC | READ_CONTROL |
-                                                         DESKTOP_CREATEWINDOW | DESKTOP_READOBJECTS));
+  EXPECT_EQ(api.desktop_access, static_cast<ACCESS_MASK>(WRITE_OWNER | WRITE_DAC | READ_CONTROL | DESKTOP_CREATEWINDOW |
+                                                         DESKTOP_READOBJECTS));
   ASSERT_TRUE(api.desktop_dacl);
   std::vector<uint8_t> expected;
   ASSERT_EQ(ApplyAccessEntries(nullptr, AlternateDesktopDaclEntries(true), &expected), ERROR_SUCCESS);
@@ -249,9 +249,17 @@ TEST(AlternateDesktopSystemTest, RealDesktopsAreMadeOrRefusedWhereTheirSecurityC
   } else {
     EXPECT_EQ(on_own_station, SBOX_ALL_OK);
     EXPECT_EQ(on_new_station, SBOX_ALL_OK);
-    EXPECT_EQ(desktops.Name(DesktopKind::kAlternateDesktop),
-              AlternateDesktopNameFor(::GetCurrentProcessId(), false));
+    EXPECT_EQ(desktops.Name(DesktopKind::kAlternateDesktop), AlternateDesktopNameFor(::GetCurrentProcessId(), false));
   }
+}
+
+TEST(AlternateDesktopSystemTest, LabelCallIsAcceptedOnARealDesktop) {
+  const std::wstring name = L"sbox_label_test_" + std::to_wstring(::GetCurrentProcessId());
+  HDESK desktop = ::CreateDesktopW(name.c_str(), nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+  ASSERT_NE(desktop, nullptr) << ::GetLastError();
+  EXPECT_EQ(SystemDesktopApi()->SetLabel(desktop, 0x1000), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(SystemDesktopApi()->ObjectName(desktop), name);
+  SystemDesktopApi()->CloseDesktop(desktop);
 }
 
 }  // namespace

@@ -19,8 +19,7 @@ constexpr std::wstring_view kAllowedVariables[] = {
 };
 
 bool Duplicate(HANDLE handle, HANDLE* copy) {
-  return ::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), copy, 0, FALSE,
-                           DUPLICATE_SAME_ACCESS);
+  return ::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), copy, 0, FALSE, DUPLICATE_SAME_ACCESS);
 }
 
 // Whether the main thread runs with a token it can act under; an identification or anonymous

@@ -36,8 +36,7 @@ TEST(ChildProcessTest, EnvironmentKeepsOnlyAllowedNamesInTheirOrder) {
       {Block({L"Path=C:\\bin", L"=C:=C:\\work", L"FOO=1", L"TMP=C:\\t"}), Block({L"Path=C:\\bin", L"TMP=C:\\t"})},
       {Block({L"path=C:\\bin", L"PATH=C:\\bin", L"Paths=x", L"TEMP", L"TEMP=C:\\t", L"SystemRoot=C:\\w"}),
        Block({L"TEMP=C:\\t", L"SystemRoot=C:\\w"})},
-      {Block({L"OSTREL_SKORREL_PIPE_NAME=\\\\.\\pipe\\x", L"LOCALAPPDATA=C:\\l", L"SystemDrive=C:",
-              L"TMP==odd"}),
+      {Block({L"OSTREL_SKORREL_PIPE_NAME=\\\\.\\pipe\\x", L"LOCALAPPDATA=C:\\l", L"SystemDrive=C:", L"TMP==odd"}),
        Block({L"OSTREL_SKORREL_PIPE_NAME=\\\\.\\pipe\\x", L"LOCALAPPDATA=C:\\l", L"SystemDrive=C:", L"TMP==odd"})},
       {Block({L"FOO=1"}), std::wstring(1, L'\0')},
       {std::wstring(2, L'\0'), std::wstring(1, L'\0')},
@@ -121,8 +120,8 @@ TEST_F(ChildProcessSystemTest, ChildRunsSuspendedUnderTheTokensInItsJobWithOnlyL
   // The child starts on a desktop of its own, named with its window station.
   wchar_t station_name[256] = {};
   DWORD name_size = 0;
-  ASSERT_TRUE(::GetUserObjectInformationW(::GetProcessWindowStation(), UOI_NAME, station_name,
-                                          sizeof(station_name) - 2, &name_size));
+  ASSERT_TRUE(::GetUserObjectInformationW(::GetProcessWindowStation(), UOI_NAME, station_name, sizeof(station_name) - 2,
+                                          &name_size));
   const std::wstring desktop_name = L"sbox_launch_test_" + std::to_wstring(::GetCurrentProcessId());
   HDESK desktop = ::CreateDesktopW(desktop_name.c_str(), nullptr, nullptr, 0, GENERIC_ALL, nullptr);
   ASSERT_NE(desktop, nullptr) << ::GetLastError();
@@ -162,8 +161,8 @@ TEST_F(ChildProcessSystemTest, ChildRunsSuspendedUnderTheTokensInItsJobWithOnlyL
   ASSERT_TRUE(::OpenThreadToken(thread.get(), TOKEN_QUERY, TRUE, &thread_token));
   ScopedHandle owned_thread_token(thread_token);
   TOKEN_STATISTICS thread_statistics = {};
-  ASSERT_TRUE(::GetTokenInformation(thread_token, TokenStatistics, &thread_statistics, sizeof(thread_statistics),
-                                    &size));
+  ASSERT_TRUE(
+      ::GetTokenInformation(thread_token, TokenStatistics, &thread_statistics, sizeof(thread_statistics), &size));
   EXPECT_EQ(thread_statistics.TokenType, TokenImpersonation);
   EXPECT_EQ(thread_statistics.ImpersonationLevel, SecurityImpersonation);
   EXPECT_EQ(thread_statistics.TokenId.LowPart, initial_statistics.TokenId.LowPart);
@@ -275,7 +274,6 @@ TEST_F(ChildProcessSystemTest, DestroyingTheRecordEndsAChildStillRunning) {
   ::GetExitCodeProcess(process.get(), &code);
   EXPECT_EQ(code, 1u);
 }
-
 
 // The launcher itself as the child, laid out as in development (program, companion library,
 // assembly manifest and main library side by side), on a child road ("--type=renderer").

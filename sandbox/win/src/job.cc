@@ -78,10 +78,8 @@ JobLimits JobLimitsFor(JobLevel level, uint32_t ui_exceptions, size_t memory_lim
       limits.ui_restrictions =
           JOB_OBJECT_UILIMIT_SYSTEMPARAMETERS | JOB_OBJECT_UILIMIT_DESKTOP | JOB_OBJECT_UILIMIT_EXITWINDOWS;
       break;
-    case JobLevel::kUnprotected:
-      break;
-    default:
-      NOTREACHED() << "job level " << static_cast<uint32_t>(level);
+    case JobLevel::kUnprotected: break;
+    default: NOTREACHED() << "job level " << static_cast<uint32_t>(level);
   }
   if (memory_limit) {
     limits.limit_flags |= JOB_OBJECT_LIMIT_PROCESS_MEMORY;

@@ -95,7 +95,8 @@ void FillEverything(LaunchAttributes* attributes) {
   attributes->all_app_packages_opt_out = true;
 }
 
-TEST(LaunchAttributesTest, EveryAttributeIsAddedInOrderWithItsValueAndSize_CheckedAtTheCallBecauseWineIgnoresOrRefusesSome) {
+TEST(LaunchAttributesTest,
+     EveryAttributeIsAddedInOrderWithItsValueAndSize_CheckedAtTheCallBecauseWineIgnoresOrRefusesSome) {
   RecordingAttributeListApi api;
   {
     LaunchAttributes attributes(&api);
@@ -167,7 +168,7 @@ TEST(LaunchAttributesTest, FailuresFailTheBuildExceptAnUnsupportedComponentFilte
     bool built;
   };
   const std::vector<Case> cases = {
-      {0x2001A, ERROR_NOT_SUPPORTED, true}, {0x2001A, ERROR_INVALID_PARAMETER, false},
+      {0x2001A, ERROR_NOT_SUPPORTED, true},  {0x2001A, ERROR_INVALID_PARAMETER, false},
       {0x20007, ERROR_NOT_SUPPORTED, false}, {0x20002, ERROR_INVALID_PARAMETER, false},
       {0x20009, ERROR_NOT_SUPPORTED, false}, {0x2000F, ERROR_NOT_SUPPORTED, false},
   };

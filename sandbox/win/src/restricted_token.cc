@@ -53,8 +53,8 @@ std::optional<DWORD> IntegrityLevelRid(IntegrityLevel level) {
   return std::nullopt;
 }
 
-std::optional<TokenBuilder> TokenBuilderForLevel(TokenLevel level, IntegrityLevel integrity,
-                                                 bool lockdown_default_dacl, const Sid* random_sid) {
+std::optional<TokenBuilder> TokenBuilderForLevel(TokenLevel level, IntegrityLevel integrity, bool lockdown_default_dacl,
+                                                 const Sid* random_sid) {
   TokenBuilder builder;
   builder.lockdown_default_dacl = lockdown_default_dacl;
   builder.integrity_rid = IntegrityLevelRid(integrity);
@@ -105,11 +105,8 @@ std::optional<TokenBuilder> TokenBuilderForLevel(TokenLevel level, IntegrityLeve
       builder.restrict_to_all_groups = true;
       random_restricting = false;
       break;
-    case USER_UNPROTECTED:
-      random_restricting = false;
-      break;
-    default:
-      return std::nullopt;
+    case USER_UNPROTECTED: random_restricting = false; break;
+    default: return std::nullopt;
   }
   if (random_sid && random_restricting) builder.restricting_sids.push_back(*random_sid);
   return builder;
@@ -371,8 +368,7 @@ DWORD SystemTokenApi::SetIntegrityLabel(HANDLE token, DWORD rid) {
   TOKEN_MANDATORY_LABEL mandatory = {};
   mandatory.Label.Sid = label.get();
   mandatory.Label.Attributes = SE_GROUP_INTEGRITY;
-  if (!::SetTokenInformation(token, TokenIntegrityLevel, &mandatory,
-                             sizeof(mandatory) + ::GetLengthSid(label.get()))) {
+  if (!::SetTokenInformation(token, TokenIntegrityLevel, &mandatory, sizeof(mandatory) + ::GetLengthSid(label.get()))) {
     const DWORD error = ::GetLastError();
     LOG(ERROR) << "SetTokenInformation(TokenIntegrityLevel): " << error;
     return error;

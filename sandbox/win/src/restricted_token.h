@@ -46,8 +46,8 @@ struct TokenBuilder {
 };
 
 // The builder for `level`; nothing for USER_LAST or any unknown level.
-std::optional<TokenBuilder> TokenBuilderForLevel(TokenLevel level, IntegrityLevel integrity,
-                                                 bool lockdown_default_dacl, const Sid* random_sid);
+std::optional<TokenBuilder> TokenBuilderForLevel(TokenLevel level, IntegrityLevel integrity, bool lockdown_default_dacl,
+                                                 const Sid* random_sid);
 
 struct TokenGroup {
   Sid sid;
@@ -97,7 +97,7 @@ class TokenApi {
 };
 
 using CreateAppContainerTokenFunction = BOOL(WINAPI*)(HANDLE token, SECURITY_CAPABILITIES* capabilities,
-                                                       HANDLE* result);
+                                                      HANDLE* result);
 
 // `CreateAppContainerToken` of kernelbase.dll, looked up once at run time and never imported (a
 // static import of an app container function ends the process on systems without it); null
@@ -130,8 +130,7 @@ class SystemTokenApi : public TokenApi {
 
 // A restricted token of `level` made from the broker's own process token.
 DWORD CreateRestrictedTokenForLevel(TokenApi* api, TokenLevel level, IntegrityLevel integrity, TokenType type,
-                                    bool lockdown_default_dacl, const Sid* random_sid,
-                                    base::win::ScopedHandle* token);
+                                    bool lockdown_default_dacl, const Sid* random_sid, base::win::ScopedHandle* token);
 
 // The app container a lowbox child runs in: its package SID and the capabilities of the
 // process and of the main thread's initial token.

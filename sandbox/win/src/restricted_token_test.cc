@@ -7,6 +7,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/test_process.h"
 
 namespace sandbox {
 namespace {
@@ -53,8 +54,8 @@ struct LevelCase {
 };
 
 TEST(RestrictedTokenTest, EachLevelGivesItsDenyOnlyRestrictingAndPrivilegeInputs) {
-  const std::vector<std::wstring> all_but_logon_and_label = {
-      L"S-1-5-32-544", L"S-1-1-0", L"S-1-5-32-545", L"S-1-5-4", L"S-1-5-11", L"S-1-5-21-1-2-3-513"};
+  const std::vector<std::wstring> all_but_logon_and_label = {L"S-1-5-32-544", L"S-1-1-0",  L"S-1-5-32-545",
+                                                             L"S-1-5-4",      L"S-1-5-11", L"S-1-5-21-1-2-3-513"};
   const std::vector<LevelCase> cases = {
       {USER_LOCKDOWN,
        {kUser, L"S-1-5-32-544", L"S-1-1-0", L"S-1-5-32-545", L"S-1-5-4", L"S-1-5-11", L"S-1-5-21-1-2-3-513"},
@@ -135,8 +136,8 @@ TEST(RestrictedTokenTest, DefaultDaclEntriesFollowTheLockdownChoiceAndTheRandomS
 
 TEST(RestrictedTokenTest, IntegrityLevelsMapToTheirLabelRids) {
   const std::vector<std::pair<IntegrityLevel, DWORD>> table = {
-      {INTEGRITY_LEVEL_SYSTEM, 0x4000}, {INTEGRITY_LEVEL_HIGH, 0x3000},      {INTEGRITY_LEVEL_MEDIUM, 0x2000},
-      {INTEGRITY_LEVEL_MEDIUM_LOW, 0x1800}, {INTEGRITY_LEVEL_LOW, 0x1000}, {INTEGRITY_LEVEL_BELOW_LOW, 0x800},
+      {INTEGRITY_LEVEL_SYSTEM, 0x4000},     {INTEGRITY_LEVEL_HIGH, 0x3000}, {INTEGRITY_LEVEL_MEDIUM, 0x2000},
+      {INTEGRITY_LEVEL_MEDIUM_LOW, 0x1800}, {INTEGRITY_LEVEL_LOW, 0x1000},  {INTEGRITY_LEVEL_BELOW_LOW, 0x800},
       {INTEGRITY_LEVEL_UNTRUSTED, 0}};
   for (const auto& [level, rid] : table) EXPECT_EQ(IntegrityLevelRid(level), rid) << level;
   EXPECT_FALSE(IntegrityLevelRid(INTEGRITY_LEVEL_LAST));
@@ -225,11 +226,17 @@ TEST(RestrictedTokenTest, TokenStepsRunInOrderThroughTheSeam) {
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
-      {USER_LOCKDOWN, INTEGRITY_LEVEL_LOW, TokenType::kImpersonation,
+      {USER_LOCKDOWN,
+       INTEGRITY_LEVEL_LOW,
+       TokenType::kImpersonation,
        {"open", "read", "restrict", "remove-privileges", "default-dacl", "label-4096", "duplicate-impersonation"}},
-      {USER_LIMITED, INTEGRITY_LEVEL_UNTRUSTED, TokenType::kPrimary,
+      {USER_LIMITED,
+       INTEGRITY_LEVEL_UNTRUSTED,
+       TokenType::kPrimary,
        {"open", "read", "restrict", "default-dacl", "label-0"}},
-      {USER_UNPROTECTED, INTEGRITY_LEVEL_LAST, TokenType::kPrimary,
+      {USER_UNPROTECTED,
+       INTEGRITY_LEVEL_LAST,
+       TokenType::kPrimary,
        {"open", "read", "duplicate-primary", "default-dacl"}},
   };
   for (const Case& c : cases) {
@@ -243,8 +250,8 @@ TEST(RestrictedTokenTest, TokenStepsRunInOrderThroughTheSeam) {
 }
 
 TEST(RestrictedTokenTest, AFailingStepFailsTheTokenAndLeavesNoHandle) {
-  for (const char* step : {"open", "restrict", "remove-privileges", "default-dacl", "label-4096",
-                           "duplicate-impersonation"}) {
+  for (const char* step :
+       {"open", "restrict", "remove-privileges", "default-dacl", "label-4096", "duplicate-impersonation"}) {
     SCOPED_TRACE(step);
     RecordingTokenApi api;
     api.FailAt(step, 0, ERROR_ACCESS_DENIED);
@@ -256,9 +263,9 @@ TEST(RestrictedTokenTest, AFailingStepFailsTheTokenAndLeavesNoHandle) {
   }
   RecordingTokenApi api;
   ScopedHandle token;
-  EXPECT_EQ(CreateRestrictedTokenForLevel(&api, USER_LAST, INTEGRITY_LEVEL_LAST, TokenType::kPrimary, false, nullptr,
-                                          &token),
-            static_cast<DWORD>(ERROR_BAD_ARGUMENTS));
+  EXPECT_EQ(
+      CreateRestrictedTokenForLevel(&api, USER_LAST, INTEGRITY_LEVEL_LAST, TokenType::kPrimary, false, nullptr, &token),
+      static_cast<DWORD>(ERROR_BAD_ARGUMENTS));
   EXPECT_THAT(api.calls, IsEmpty());
 }
 
@@ -324,8 +331,7 @@ TEST(RestrictedTokenTest, LowBoxTokensCarryPackageCapabilitiesAndOneDacl_Checked
   DWORD error = 0;
   ASSERT_EQ(CreateSpawnTokens(&api, options, &tokens, &error), SBOX_ALL_OK);
   EXPECT_THAT(api.lowbox_packages, ElementsAre(L"S-1-15-2-1-2-3-4-5-6-7", L"S-1-15-2-1-2-3-4-5-6-7"));
-  EXPECT_THAT(api.lowbox_capabilities,
-              ElementsAre(ElementsAre(L"S-1-15-3-1"), ElementsAre(L"S-1-15-3-2")));
+  EXPECT_THAT(api.lowbox_capabilities, ElementsAre(ElementsAre(L"S-1-15-3-1"), ElementsAre(L"S-1-15-3-2")));
   EXPECT_THAT(api.object_entries,
               ElementsAre(AccessEntry{lowbox.package_sid, AccessMode::kRevoke, 0, NO_INHERITANCE},
                           AccessEntry{S(L"S-1-15-2-1"), AccessMode::kGrant, TOKEN_ALL_ACCESS, NO_INHERITANCE}));
@@ -403,6 +409,19 @@ TEST(RestrictedTokenSystemTest, LimitedImpersonationTokenKeepsUsersEveryoneAndIn
   EXPECT_EQ(*reinterpret_cast<const SECURITY_IMPERSONATION_LEVEL*>(level.data()), SecurityImpersonation);
 }
 
+TEST(RestrictedTokenSystemTest, LabelIsSetOnTheTokenWhereTheSystemKeepsIt) {
+  SystemTokenApi api;
+  ScopedHandle token;
+  ASSERT_EQ(CreateRestrictedTokenForLevel(&api, USER_LIMITED, INTEGRITY_LEVEL_LOW, TokenType::kPrimary, false, nullptr,
+                                          &token),
+            ERROR_SUCCESS);
+  const auto label = Read(token.get(), TokenIntegrityLevel);
+  const std::wstring sid =
+      Sid::FromPsid(reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(label.data())->Label.Sid).ToString();
+  // Wine accepts the label and keeps its fixed High level.
+  EXPECT_EQ(sid, testing_support::RunningUnderWine() ? L"S-1-16-12288" : L"S-1-16-4096");
+}
+
 BOOL WINAPI NullTokenCreateAppContainerToken(HANDLE, SECURITY_CAPABILITIES*, HANDLE* result) {
   *result = nullptr;
   return TRUE;
@@ -425,8 +444,8 @@ TEST(RestrictedTokenSystemTest, LowBoxCreationFailsWithoutTheFunctionOrWithoutAT
   const LowBoxIdentity lowbox = {S(L"S-1-15-2-1-2-3-4-5-6-7"), {}, {}};
   SpawnTokenOptions options;
   options.lowbox = &lowbox;
-  for (CreateAppContainerTokenFunction function : {static_cast<CreateAppContainerTokenFunction>(nullptr),
-                                                    &NullTokenCreateAppContainerToken}) {
+  for (CreateAppContainerTokenFunction function :
+       {static_cast<CreateAppContainerTokenFunction>(nullptr), &NullTokenCreateAppContainerToken}) {
     SystemTokenApi api(function);
     SpawnTokens tokens;
     DWORD error = 0;

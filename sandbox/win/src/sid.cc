@@ -73,8 +73,8 @@ std::optional<Sid> Sid::FromString(const std::wstring& text) {
 
 Sid Sid::GenerateRandom() {
   uint32_t parts[4] = {};
-  const NTSTATUS status = ::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(parts), sizeof(parts),
-                                            BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  const NTSTATUS status =
+      ::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(parts), sizeof(parts), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   CHECK(status == 0) << "BCryptGenRandom " << std::hex << status;
   return FromParts(0, {parts[0], parts[1], parts[2], parts[3]});
 }
