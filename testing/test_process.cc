@@ -195,4 +195,6 @@ bool WriteStringToFile(const std::wstring& path, std::string_view contents) {
   return ok;
 }
 
+bool RunningUnderWine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
 }  // namespace testing_support

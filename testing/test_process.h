@@ -65,6 +65,10 @@ DWORD RunToExit(const std::wstring& command_line, const LaunchOptions& options =
 std::wstring CopyProgramTo(const std::wstring& name, const std::wstring& directory);
 
 std::string ReadFileToString(const std::wstring& path);
+
+// Whether the test runs under Wine rather than Windows, for the few checks whose expected result
+// differs between the two.
+bool RunningUnderWine();
 bool WriteStringToFile(const std::wstring& path, std::string_view contents);
 
 }  // namespace testing_support
