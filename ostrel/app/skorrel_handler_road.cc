@@ -11,6 +11,7 @@
 #include "base/win/scoped_handle.h"
 #include "base/win/thread_name.h"
 #include "ostrel/app/exit_code_watcher.h"
+#include "ostrel/app/fallback_crash_handling.h"
 #include "ostrel/app/process_preparation.h"
 #include "skorrel/client/skorrel_info.h"
 #include "skorrel/handler/handler_main.h"
@@ -81,6 +82,11 @@ std::unique_ptr<ostrel::ExitCodeWatcher> StartExitCodeWatcher(const base::Comman
 }  // namespace
 
 int RunSkorrelHandlerRoad(const base::CommandLine& command_line) {
+  // Without a database the handler refuses to run and says why itself; --help and --version
+  // need none.
+  if (!ostrel::PrepareFallbackCrashHandling(command_line) && !command_line.GetSwitchValue("database").empty()) {
+    LOG(ERROR) << "crashes of this handler will not be dumped";
+  }
   // The second handler of --monitor-self runs without periodic tasks, and its client is the
   // first handler, not a browser.
   std::unique_ptr<ostrel::ExitCodeWatcher> watcher;
