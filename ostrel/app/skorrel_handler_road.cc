@@ -13,6 +13,7 @@
 #include "ostrel/app/exit_code_watcher.h"
 #include "ostrel/app/fallback_crash_handling.h"
 #include "ostrel/app/process_preparation.h"
+#include "ostrel/app/stability_report_user_stream_data_source.h"
 #include "skorrel/client/skorrel_info.h"
 #include "skorrel/handler/handler_main.h"
 #include "skorrel/handler/handler_metrics.h"
@@ -55,9 +56,8 @@ int RunCrashReportService(const base::CommandLine& command_line) {
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
-  // The stability report and allocator crash analysis sources join this list when they are
-  // part of the build.
-  const skorrel::UserStreamDataSources user_stream_sources;
+  ostrel::StabilityReportUserStreamDataSource stability_report_source;
+  const skorrel::UserStreamDataSources user_stream_sources = {&stability_report_source};
   return skorrel::RunHandler(static_cast<int>(arguments.size()), argv.data(), &user_stream_sources);
 }
 
