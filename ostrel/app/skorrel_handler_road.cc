@@ -10,6 +10,7 @@
 #include "base/strings/utf.h"
 #include "base/win/scoped_handle.h"
 #include "base/win/thread_name.h"
+#include "components/varn_asan/crash_handler/crash_handler.h"
 #include "ostrel/app/exit_code_watcher.h"
 #include "ostrel/app/fallback_crash_handling.h"
 #include "ostrel/app/process_preparation.h"
@@ -57,7 +58,8 @@ int RunCrashReportService(const base::CommandLine& command_line) {
   argv.push_back(nullptr);
 
   ostrel::StabilityReportUserStreamDataSource stability_report_source;
-  const skorrel::UserStreamDataSources user_stream_sources = {&stability_report_source};
+  varn_asan::VarnAsanUserStreamDataSource allocator_crash_source;
+  const skorrel::UserStreamDataSources user_stream_sources = {&stability_report_source, &allocator_crash_source};
   return skorrel::RunHandler(static_cast<int>(arguments.size()), argv.data(), &user_stream_sources);
 }
 
