@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -120,6 +122,84 @@ TEST(FallbackCrashHandler, IncompleteCommandLinesExitOneAndTouchNothing) {
         << base::WideToUTF8(arguments);
   }
   EXPECT_EQ(::GetFileAttributesW(temp.Append(L"db").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// A dump as the system's writer leaves it: header, directory (with unused entries), system
+// information and the module information record.
+std::string WriterOutput(const std::vector<uint32_t>& types, uint32_t info_version = 1) {
+  std::string bytes(32 + 12 * types.size(), '\0');
+  skorrel::MinidumpHeader header = {};
+  header.Signature = 0x504D444D;
+  header.NumberOfStreams = static_cast<uint32_t>(types.size());
+  header.StreamDirectoryRva = 32;
+  std::memcpy(bytes.data(), &header, sizeof(header));
+  for (size_t i = 0; i < types.size(); ++i) {
+    skorrel::MinidumpDirectory entry = {types[i], {0, 0}};
+    if (types[i] == skorrel::kMinidumpStreamTypeSkorrelInfo) {
+      entry.Location = {sizeof(skorrel::MinidumpSkorrelInfo), static_cast<uint32_t>(bytes.size())};
+      skorrel::MinidumpSkorrelInfo info = {};
+      info.version = info_version;
+      bytes.append(reinterpret_cast<const char*>(&info), sizeof(info));
+    } else if (types[i] != 0) {
+      entry.Location = {8, static_cast<uint32_t>(bytes.size())};
+      bytes.append(8, static_cast<char>(types[i]));
+    }
+    std::memcpy(bytes.data() + 32 + 12 * i, &entry, sizeof(entry));
+  }
+  return bytes;
+}
+
+// Runs FinishFallbackMinidump over `bytes` in a file; the file's bytes afterwards, or nothing.
+std::optional<std::string> Finish(const std::string& bytes, const std::map<std::string, std::string>& annotations) {
+  ScopedTempDir temp;
+  const std::wstring path = temp.Append(L"dump.dmp");
+  EXPECT_TRUE(testing_support::WriteStringToFile(path, bytes));
+  bool finished;
+  {
+    base::win::ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                               FILE_ATTRIBUTE_NORMAL, nullptr));
+    EXPECT_TRUE(file.is_valid());
+    finished = FinishFallbackMinidump(file.get(), annotations);
+  }
+  if (!finished) return std::nullopt;
+  return ReadFileToString(path);
+}
+
+TEST(FallbackCrashHandler, FinishedDumpLosesItsUnusedEntriesAndGainsTheAnnotations) {
+  const std::optional<std::string> finished =
+      Finish(WriterOutput({7, 0, skorrel::kMinidumpStreamTypeSkorrelInfo, 0, 3}),
+             {{"ver", "1.2"}, {"channel", ""}, {"prod", "Harrowind"}, {"ProcessPrivateUsage", "42"}});
+  ASSERT_TRUE(finished);
+  const skorrel::test::Dump dump(*finished);
+  EXPECT_EQ(dump.StreamTypes(), (std::vector<uint32_t>{7, skorrel::kMinidumpStreamTypeSkorrelInfo, 3}));
+  // The streams still point at their own bytes.
+  EXPECT_EQ(dump.Bytes(dump.Stream(3).Rva, 1), std::string(1, '\3'));
+  const auto info = dump.At<skorrel::MinidumpSkorrelInfo>(dump.Stream(skorrel::kMinidumpStreamTypeSkorrelInfo).Rva);
+  EXPECT_EQ(info.simple_annotations.DataSize, 4u + 8 * 3);
+  EXPECT_EQ(info.simple_annotations.Rva + info.simple_annotations.DataSize, dump.size());
+  // Key order, and no entry for an empty value.
+  const uint32_t count = dump.At<uint32_t>(info.simple_annotations.Rva);
+  ASSERT_EQ(count, 3u);
+  std::vector<std::string> keys;
+  for (uint32_t i = 0; i < count; ++i) {
+    keys.push_back(dump.String8(dump.At<skorrel::MinidumpSimpleStringDictionaryEntry>(
+                                        info.simple_annotations.Rva + 4 + 8 * i).key));
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"ProcessPrivateUsage", "prod", "ver"}));
+  EXPECT_EQ(dump.Dictionary(info.simple_annotations).at("prod"), "Harrowind");
+}
+
+TEST(FallbackCrashHandler, FinishRefusesWhatTheWriterDidNotLeave) {
+  std::string not_a_dump = WriterOutput({7, skorrel::kMinidumpStreamTypeSkorrelInfo});
+  not_a_dump[0] = 'X';
+  EXPECT_FALSE(Finish(not_a_dump, {{"a", "b"}}));
+  EXPECT_FALSE(Finish(WriterOutput({}), {{"a", "b"}}));
+  EXPECT_FALSE(Finish(WriterOutput({7, 3}), {{"a", "b"}}));
+  EXPECT_FALSE(Finish(WriterOutput({7, skorrel::kMinidumpStreamTypeSkorrelInfo}, 2), {{"a", "b"}}));
+  EXPECT_FALSE(Finish(WriterOutput({7}).substr(0, 20), {{"a", "b"}}));
+  std::string directory_past_the_end = WriterOutput({7, skorrel::kMinidumpStreamTypeSkorrelInfo});
+  directory_past_the_end[12] = '\x7f';
+  EXPECT_FALSE(Finish(directory_past_the_end, {{"a", "b"}}));
 }
 
 std::wstring UniquePipeName() {
