@@ -71,3 +71,22 @@ function(harrowind_ship_image target)
     WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
     VERBATIM)
 endfunction()
+
+# harrowind_protobuf_lite(TARGET PROTO...): generates the lite-runtime code of each .proto (a path
+# relative to the current source directory) into the build tree, where it is included by its
+# path from the source root ("dir/name.pb.h"), and compiles it into TARGET.
+function(harrowind_protobuf_lite target)
+  set(gen_root ${CMAKE_BINARY_DIR}/gen_proto)
+  file(RELATIVE_PATH rel_dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(proto IN LISTS ARGN)
+    get_filename_component(stem ${proto} NAME_WE)
+    set(out ${gen_root}/${rel_dir}/${stem}.pb)
+    add_custom_command(OUTPUT ${out}.cc ${out}.h
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${gen_root}
+      COMMAND ${PROTOC} --proto_path=${PROJECT_SOURCE_DIR} --cpp_out=${gen_root} ${CMAKE_CURRENT_SOURCE_DIR}/${proto}
+      DEPENDS ${proto})
+    target_sources(${target} PRIVATE ${out}.cc)
+  endforeach()
+  target_include_directories(${target} PUBLIC ${gen_root})
+  target_link_libraries(${target} PUBLIC protobuf_lite)
+endfunction()

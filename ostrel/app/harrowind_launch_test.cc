@@ -338,12 +338,19 @@ TEST_F(LauncherTest, ChildWithDefaultLoggingCreatesNoLogFile) {
   EXPECT_EQ(::GetFileAttributesW(dir_.Append(L"debug.log").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
-TEST_F(LauncherTest, FallbackHandlerRoadIsNotAvailableInThisBuild) {
+// The fallback road's exit code is its only report: nothing on standard error, no log file, no
+// main library, and a database it was not asked to fill is not made.
+TEST_F(LauncherTest, FallbackHandlerRoadWithoutTheCrashedProcessExitsOneAndWritesNothing) {
   MakeLayout(Layout::kDevelopment);
   std::string errors;
-  EXPECT_EQ(Run(L"--type=fallback-handler --database=C:\\db", {}, &errors), 1u);
-  EXPECT_NE(errors.find("not available in this build"), std::string::npos) << errors;
+  const std::wstring database = dir_.Append(L"db");
+  EXPECT_EQ(Run(L"--type=fallback-handler \"--database=" + database + L"\" --thread=1 --exception-pointers=1", {},
+                &errors),
+            1u);
+  EXPECT_EQ(errors, "");
   EXPECT_TRUE(ReadReport().Entries().empty());
+  EXPECT_EQ(::GetFileAttributesW(database.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(::GetFileAttributesW(dir_.Append(L"debug.log").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 TEST_F(LauncherTest, CrashHandlerRoadRunsTheHandlerNotTheMainLibrary) {

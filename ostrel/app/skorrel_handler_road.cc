@@ -10,8 +10,11 @@
 #include "base/strings/utf.h"
 #include "base/win/scoped_handle.h"
 #include "base/win/thread_name.h"
+#include "components/varn_asan/crash_handler/crash_handler.h"
 #include "ostrel/app/exit_code_watcher.h"
+#include "ostrel/app/fallback_crash_handling.h"
 #include "ostrel/app/process_preparation.h"
+#include "ostrel/app/stability_report_user_stream_data_source.h"
 #include "skorrel/client/skorrel_info.h"
 #include "skorrel/handler/handler_main.h"
 #include "skorrel/handler/handler_metrics.h"
@@ -54,9 +57,9 @@ int RunCrashReportService(const base::CommandLine& command_line) {
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
-  // The stability report and allocator crash analysis sources join this list when they are
-  // part of the build.
-  const skorrel::UserStreamDataSources user_stream_sources;
+  ostrel::StabilityReportUserStreamDataSource stability_report_source;
+  varn_asan::VarnAsanUserStreamDataSource allocator_crash_source;
+  const skorrel::UserStreamDataSources user_stream_sources = {&stability_report_source, &allocator_crash_source};
   return skorrel::RunHandler(static_cast<int>(arguments.size()), argv.data(), &user_stream_sources);
 }
 
@@ -81,6 +84,11 @@ std::unique_ptr<ostrel::ExitCodeWatcher> StartExitCodeWatcher(const base::Comman
 }  // namespace
 
 int RunSkorrelHandlerRoad(const base::CommandLine& command_line) {
+  // Without a database the handler refuses to run and says why itself; --help and --version
+  // need none.
+  if (!ostrel::PrepareFallbackCrashHandling(command_line) && !command_line.GetSwitchValue("database").empty()) {
+    LOG(ERROR) << "crashes of this handler will not be dumped";
+  }
   // The second handler of --monitor-self runs without periodic tasks, and its client is the
   // first handler, not a browser.
   std::unique_ptr<ostrel::ExitCodeWatcher> watcher;

@@ -8,7 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "base/files/file_path.h"
+#include "ostrel/app/stability_report.pb.h"
+#include "skorrel/client/crash_report_database.h"
 #include "skorrel/client/skorrel_info.h"
+#include "skorrel/minidump/test/minidump_file_for_testing.h"
+#include "testing/temp_dir.h"
+#include "testing/test_process.h"
 
 namespace {
 
@@ -58,6 +64,35 @@ TEST(SimpleStringDictionary, CutsLongKeysAndValuesAndStopsWhenFull) {
   EXPECT_EQ(dictionary->size(), 64u);
   EXPECT_FALSE(dictionary->SetKeyValue("one-too-many", "x"));
   EXPECT_EQ(dictionary->GetValueForKey("one-too-many"), nullptr);
+}
+
+// A client's crash dumped by the launcher's handler carries the launcher's stability report; the
+// allocator analysis adds nothing for a client that publishes no allocator state.
+TEST(SkorrelHandlerRoad, DumpsCarryTheLaunchersStreams) {
+  testing_support::ScopedTempDir temp;
+  const std::wstring database_path = temp.Append(L"db");
+  testing_support::ChildProcess client;
+  ASSERT_TRUE(client.Start(L"\"" + testing_support::BinPath(L"skorrel_client_program.exe") + L"\" crash \"" +
+                           testing_support::BinPath(L"harrowind.exe") + L"\" \"" + database_path +
+                           L"\" --type=skorrel-handler"));
+  const DWORD client_id = client.pid();
+  ASSERT_EQ(client.Wait(), std::optional<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+
+  std::unique_ptr<skorrel::CrashReportDatabase> database =
+      skorrel::OpenCrashReportDatabase(base::FilePath(database_path), false);
+  ASSERT_TRUE(database);
+  std::vector<skorrel::Report> pending;
+  ASSERT_EQ(database->ListPendingReports(&pending), skorrel::DatabaseStatus::kOk);
+  ASSERT_EQ(pending.size(), 1u);
+  const skorrel::test::Dump dump(testing_support::ReadFileToString(pending[0].file_path.value()));
+  const skorrel::MinidumpLocationDescriptor stream = dump.Stream(0x4B6B0002);
+  ASSERT_GT(stream.DataSize, 0u);
+  stability_report::StabilityReport report;
+  ASSERT_TRUE(report.ParseFromString(dump.Bytes(stream.Rva, stream.DataSize)));
+  ASSERT_EQ(report.process_states_size(), 1);
+  EXPECT_EQ(report.process_states(0).process_id(), client_id);
+  EXPECT_TRUE(report.system_memory_state().windows_memory().has_system_commit_limit());
+  EXPECT_EQ(dump.Stream(0x4B6B0004).DataSize, 0u);
 }
 
 }  // namespace

@@ -721,7 +721,8 @@ TEST(HandlerMonitorSelf, SecondHandlerGetsItsArgumentsAndDumpsTheFirstWhenItCras
 }
 
 // A second handler that does not come up leaves the first with its own crash filter, not
-// the client's, which would only end it with the client's code.
+// the client's, which would only end it with the client's code. Its filter passes the crash on
+// to the launcher's fallback, which dumps the handler and ends it with the fallback's code.
 TEST(HandlerMonitorSelf, FailedSecondHandlerLeavesTheFirstsOwnCrashFilter) {
   ScopedTempDir temp;
   const std::wstring pipe_name = UniquePipeName();
@@ -738,7 +739,7 @@ TEST(HandlerMonitorSelf, FailedSecondHandlerLeavesTheFirstsOwnCrashFilter) {
                                                       reinterpret_cast<LPTHREAD_START_ROUTINE>(0x10), nullptr, 0,
                                                       nullptr));
   ASSERT_TRUE(thread.is_valid());
-  EXPECT_EQ(tree.FirstExitCode(60000), std::optional<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+  EXPECT_EQ(tree.FirstExitCode(60000), std::optional<DWORD>(0xFFFF8001));
 }
 
 // Calls raise(SIGABRT) on a new thread of `process`, through the C runtime library that this

@@ -21,7 +21,7 @@ class Dump {
   T At(uint64_t offset) const {
     T value;
     EXPECT_LE(offset + sizeof(T), bytes_.size()) << "read past the end at " << offset;
-    std::memset(&value, 0, sizeof(value));
+    std::memset(static_cast<void*>(&value), 0, sizeof(value));
     if (offset + sizeof(T) <= bytes_.size()) std::memcpy(&value, bytes_.data() + offset, sizeof(T));
     return value;
   }

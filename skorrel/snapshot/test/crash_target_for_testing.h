@@ -36,14 +36,14 @@ class CrashTargetServer {
   CrashTargetServer(const CrashTargetServer&) = delete;
   CrashTargetServer& operator=(const CrashTargetServer&) = delete;
 
-  // Runs crash_target in `mode` to its end and returns its exit code, the one the delegate chose
-  // for a crash.
-  std::optional<DWORD> RunClient(const std::wstring& mode) {
+  // Runs crash_target (or another client `program` taking the same arguments) in `mode` to its
+  // end and returns its exit code, the one the delegate chose for a crash.
+  std::optional<DWORD> RunClient(const std::wstring& mode, const std::wstring& program = L"crash_target.exe") {
     if (!started_) return std::nullopt;
     const std::wstring info_path = dir_.Append(L"info.txt");
     testing_support::ChildProcess client;
-    if (!client.Start(L"\"" + testing_support::BinPath(L"crash_target.exe") + L"\" \"" + info_path + L"\" " +
-                      pipe_name_ + L" " + mode)) {
+    if (!client.Start(L"\"" + testing_support::BinPath(program) + L"\" \"" + info_path + L"\" " + pipe_name_ +
+                      L" " + mode)) {
       return std::nullopt;
     }
     const std::optional<DWORD> exit_code = client.Wait();

@@ -1,14 +1,16 @@
 // A client that registers with a handler's pipe and then crashes, for the tests of the process
 // snapshot and of the capture pipeline.
-//   crash_target INFO_FILE PIPE_NAME crash|crash-no-dump|triggered
+//   crash_target INFO_FILE PIPE_NAME crash|crash-no-dump|triggered|out-of-memory
 // Before it crashes it publishes annotations, an extra memory range and its options, loads a
 // module with a build id and a version resource and one without, loads and unloads a third,
 // names its threads and writes "key=value" lines about all of that to INFO_FILE. "crash" then
 // faults in CrashHere(), "crash-no-dump" too after asking the handler for no dump, and
 // "triggered" suspends its first worker and raises the dump-request exception that blames that
-// worker. The handler is expected to terminate it; exit codes of its own: 2 bad usage, 3 set-up
+// worker; "out-of-memory" ends as the launcher does when an allocation of 5 GiB fails, after
+// writing its own memory counters and handle count. The handler is expected to terminate it; exit codes of its own: 2 bad usage, 3 set-up
 // failed, 4 not terminated in time.
 #include <windows.h>
+#include <psapi.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +28,8 @@ constexpr int kWorkers = 2;
 constexpr DWORD kTriggeredExceptionCode = 0xCCA11ED;
 constexpr DWORD kBlamedExceptionCode = 0xE0000042;
 constexpr DWORD kCriticalSectionFlagForceDebugInfo = 0x10000000;
+constexpr DWORD kOutOfMemoryExceptionCode = 0xE0000008;
+constexpr ULONG_PTR kFailedAllocationSize = 5ull << 30;
 
 skorrel::ExceptionInformation g_crash_information;
 skorrel::ExceptionInformation g_non_crash_information;
@@ -60,7 +64,7 @@ __attribute__((noinline)) void CrashHere(volatile int* target) {
 int wmain(int argc, wchar_t* argv[]) {
   if (argc != 4) return 2;
   const std::wstring mode = argv[3];
-  if (mode != L"crash" && mode != L"crash-no-dump" && mode != L"triggered") return 2;
+  if (mode != L"crash" && mode != L"crash-no-dump" && mode != L"triggered" && mode != L"out-of-memory") return 2;
   if (mode == L"crash-no-dump") skorrel::SetHandlerBehavior(skorrel::internal::kTriStateDisabled);
 
   const HMODULE versioned = ::LoadLibraryW(L"module_target_versioned.dll");
@@ -120,7 +124,26 @@ int wmain(int argc, wchar_t* argv[]) {
   fprintf(file, "pointed_to=%llx\n", Address(g_pointed_to));
   fprintf(file, "critical_section=%llx\n", Address(&g_critical_section));
   fprintf(file, "critical_section_debug=%llx\n", Address(g_critical_section.DebugInfo));
+  if (mode == L"out-of-memory") {
+    PROCESS_MEMORY_COUNTERS_EX counters = {};
+    DWORD handles = 0;
+    if (!::K32GetProcessMemoryInfo(::GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                                   sizeof(counters)) ||
+        !::GetProcessHandleCount(::GetCurrentProcess(), &handles)) {
+      return 3;
+    }
+    fprintf(file, "private_usage=%llu\n", static_cast<unsigned long long>(counters.PrivateUsage));
+    fprintf(file, "peak_working_set=%llu\n", static_cast<unsigned long long>(counters.PeakWorkingSetSize));
+    fprintf(file, "peak_pagefile_usage=%llu\n", static_cast<unsigned long long>(counters.PeakPagefileUsage));
+    fprintf(file, "handle_count=%lu\n", handles);
+  }
   fclose(file);
+
+  if (mode == L"out-of-memory") {
+    const ULONG_PTR parameters[] = {kFailedAllocationSize, ~ULONG_PTR{0}, ~ULONG_PTR{0}};
+    ::RaiseException(kOutOfMemoryExceptionCode, EXCEPTION_NONCONTINUABLE, 3, parameters);
+    return 3;
+  }
 
   if (mode == L"triggered") {
     if (::SuspendThread(workers[0]) == static_cast<DWORD>(-1)) return 3;
