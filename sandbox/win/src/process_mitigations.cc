@@ -192,16 +192,10 @@ CreationPolicy ToCreationPolicy(MitigationFlags flags) {
   return policy;
 }
 
-bool ApplyToCurrentProcess(MitigationFlags applied, MitigationFlags flags, MitigationFlags* now_applied) {
-  MitigationFlags done = applied | (flags & kNoEffectBits);
-  struct Report {
-    MitigationFlags* out;
-    MitigationFlags* done;
-    ~Report() {
-      if (out) *out = *done;
-    }
-  } report{now_applied, &done};
-  if ((applied | flags) == applied) return true;
+namespace {
+
+// The steps of ApplyToCurrentProcess; `done` collects what took effect, whatever the result.
+bool ApplySteps(MitigationFlags applied, MitigationFlags flags, MitigationFlags& done) {
   MitigationSystem* system = System();
   const Version version = base::win::GetVersion();
 
@@ -271,6 +265,15 @@ bool ApplyToCurrentProcess(MitigationFlags applied, MitigationFlags flags, Mitig
   SetPolicyOrDie(ProcessDynamicCodePolicy, 3);
   done |= kMitDynamicCodeOptOut;
   return true;
+}
+
+}  // namespace
+
+bool ApplyToCurrentProcess(MitigationFlags applied, MitigationFlags flags, MitigationFlags* now_applied) {
+  MitigationFlags done = applied | (flags & kNoEffectBits);
+  const bool ok = (applied | flags) == applied || ApplySteps(applied, flags, done);
+  if (now_applied) *now_applied = done;
+  return ok;
 }
 
 bool ApplyToCurrentThread(MitigationFlags flags) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/logging.h"
+#include "base/win/module_path.h"
+#include "testing/temp_dir.h"
+#include "testing/test_process.h"
+
 #include <string>
 #include <vector>
 
@@ -265,6 +270,38 @@ TEST(ProcessMitigationsTest, LabelHardeningChangesTheFirstLabelOnly) {
   }
   EXPECT_EQ(masks[0], 7u);
   EXPECT_EQ(masks[1], 1u);
+}
+
+// Run only as the child of the test below: a refused policy call ends it.
+TEST(ProcessMitigationsTest, DISABLED_RefusedPolicyChild) {
+  logging::LogSettings settings;
+  settings.logging_dest = logging::LOG_TO_STDERR;
+  ASSERT_TRUE(logging::ConfigureLogging(settings));
+  RecordingSystem system;
+  system.failing = "policy";
+  ScopedMitigationSystemForTesting seam(&system);
+  ApplyToCurrentProcess(0, kMitHeapTerminate | kMitFontDisable);
+  ADD_FAILURE() << "the refused policy call returned";
+}
+
+TEST(ProcessMitigationsTest, RefusedPolicyCallEndsTheProcessNamingThePolicy) {
+  constexpr DWORD kStatusIllegalInstruction = 0xC000001D;
+  testing_support::ScopedTempDir dir;
+  testing_support::LaunchOptions options;
+  options.stderr_path = dir.Append(L"stderr.txt");
+  // The child is a test program too; its early end is the point, not a fault of this run.
+  options.environment = {L"TEST_PREMATURE_EXIT_FILE="};
+  const DWORD exit_code = testing_support::RunToExit(
+      L"\"" + base::win::GetModulePath(nullptr) +
+          L"\" --gtest_filter=ProcessMitigationsTest.DISABLED_RefusedPolicyChild --gtest_also_run_disabled_tests",
+      options);
+  const std::string errors = testing_support::ReadFileToString(options.stderr_path);
+  EXPECT_EQ(exit_code, kStatusIllegalInstruction) << errors;
+  EXPECT_NE(errors.find(":FATAL:sandbox/win/src/process_mitigations.cc:"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("Check failed: . SetProcessMitigationPolicy failed with Policy: " +
+                        std::to_string(ProcessFontDisablePolicy) + ": "),
+            std::string::npos)
+      << errors;
 }
 
 // What Wine's own calls give: the process policies and the label are accepted, the thread

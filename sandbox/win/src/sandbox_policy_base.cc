@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/logging.h"
+#include "base/strings/utf.h"
 #include "base/win/get_proc_address.h"
 #include "base/win/windows_version.h"
 
@@ -14,20 +15,11 @@ namespace sandbox {
 namespace {
 
 constexpr wchar_t kNtPrefix[] = L"\\??\\";
-constexpr wchar_t kPipeDirectory[] = L"pipe\\";
-
-bool StartsWithIgnoringCase(std::wstring_view text, std::wstring_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::towlower(text[i]) != std::towlower(prefix[i])) return false;
-  }
-  return true;
-}
+// An NT path naming a pipe, in lower case.
+constexpr std::wstring_view kPipePrefix = L"\\??\\pipe\\";
 
 bool IsPipePattern(std::wstring_view pattern) {
-  const std::wstring_view nt_prefix(kNtPrefix);
-  return StartsWithIgnoringCase(pattern, nt_prefix) &&
-         StartsWithIgnoringCase(pattern.substr(nt_prefix.size()), kPipeDirectory);
+  return base::ToLowerASCII(pattern.substr(0, kPipePrefix.size())) == kPipePrefix;
 }
 
 bool IsAbsolutePath(std::wstring_view path) {
