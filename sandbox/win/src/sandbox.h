@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "sandbox/win/src/broker_services.h"
 #include "sandbox/win/src/sandbox_interface_info.h"
 #include "sandbox/win/src/mitigation_flags.h"
 #include "sandbox/win/src/sandbox_types.h"
@@ -34,30 +35,6 @@ uint32_t CurrentTargetState();
 
 // Fills `info` for this process; see SandboxInterfaceInfo.
 void FillSandboxInterface(SandboxInterfaceInfo* info, MitigationFlags starting_mitigations);
-
-// The broker side, one per process that is not a sandboxed child. Created empty on first use and
-// destroyed when the process exits.
-class SandboxBroker {
- public:
-  static SandboxBroker* GetInstance();
-
-  virtual ~SandboxBroker();
-  SandboxBroker(const SandboxBroker&) = delete;
-  SandboxBroker& operator=(const SandboxBroker&) = delete;
-
-  // Records what was applied to this process before the sandbox existed.
-  virtual void NoteAppliedMitigations(MitigationFlags flags);
-  // Applies `flags` to this process on top of what is already applied. False for bits that
-  // may not be applied after start.
-  virtual bool TightenOwnMitigations(MitigationFlags flags);
-
-  MitigationFlags applied_mitigations() const { return applied_mitigations_.load(std::memory_order_acquire); }
-
- private:
-  SandboxBroker() = default;
-
-  std::atomic<MitigationFlags> applied_mitigations_{0};
-};
 
 // The child side, one per sandboxed child; never destroyed. The main library calls the four
 // operations through this table, in this order.

@@ -9,6 +9,7 @@
 #include "base/strings/utf.h"
 #include "base/win/get_proc_address.h"
 #include "base/win/windows_version.h"
+#include "sandbox/win/src/child_process.h"
 
 namespace sandbox {
 
@@ -236,6 +237,8 @@ SandboxPolicy::SandboxPolicy(std::string tag, PolicyConfig* shared_config)
     : tag_(std::move(tag)), shared_config_(shared_config) {}
 
 SandboxPolicy::~SandboxPolicy() = default;
+
+void SandboxPolicy::set_child(std::unique_ptr<ChildProcess> child) { child_ = std::move(child); }
 
 PolicyConfig* SandboxPolicy::Config() {
   if (shared_config_) return shared_config_;

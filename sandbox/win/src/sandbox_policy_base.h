@@ -26,6 +26,8 @@
 
 namespace sandbox {
 
+class ChildProcess;
+
 // What PermitFileAccess lets the child do with the files it names.
 enum class FileSemantics : uint32_t {
   kAllowAny = 0,
@@ -157,6 +159,8 @@ class SandboxPolicy {
   void set_router(std::unique_ptr<CallRouter> router) { router_ = std::move(router); }
   HANDLE job() const { return job_.get(); }
   void set_job(base::win::ScopedHandle job) { job_ = std::move(job); }
+  ChildProcess* child() const { return child_.get(); }
+  void set_child(std::unique_ptr<ChildProcess> child);
 
  private:
   std::string tag_;
@@ -168,6 +172,9 @@ class SandboxPolicy {
   std::unique_ptr<CallRouter> router_;
   std::vector<HANDLE> shared_handles_;
   base::win::ScopedHandle job_;
+  // Last, so that it goes first: the child's channel server uses the router, and the child is
+  // ended before its job is closed.
+  std::unique_ptr<ChildProcess> child_;
 };
 
 }  // namespace sandbox
