@@ -156,6 +156,13 @@ SandboxResult ApplyPolicyToChild(SandboxPolicy* policy, std::unique_ptr<ChildPro
   ChildProcess* child = owned_child->get();
   const PolicyConfig* config = policy->config();
   HANDLE process = child->process();
+  if (!process) return SBOX_ERROR_UNEXPECTED_CALL;
+  // Everything below writes at this program's own addresses: a child that is another build
+  // would have its memory overwritten wherever those addresses fall in it.
+  if (const SandboxResult markers = CheckBuildMarkers(process); markers != SBOX_ALL_OK) {
+    *win32_error = ::GetLastError();
+    return markers;
+  }
 
   if (config->zero_appshim()) {
     if (const SandboxResult result = ZeroAppCompatData(process); result != SBOX_ALL_OK) return result;
@@ -175,6 +182,8 @@ SandboxResult ApplyPolicyToChild(SandboxPolicy* policy, std::unique_ptr<ChildPro
   if (!plan.AddBasicHooks(config->csrss_connected())) return SBOX_ERROR_SETUP_BASIC_INTERCEPTIONS;
   if (const SandboxResult result = plan.Install(); result != SBOX_ALL_OK) return result;
 
+  // The child's interceptors call the system through this table before its imports are bound.
+  FillNtEntryTable();
   if (WriteToChild(process, &g_nt_entry_points, sizeof(g_nt_entry_points)) != SBOX_ALL_OK) {
     return SBOX_ERROR_SETUP_NTDLL_IMPORTS;
   }
