@@ -289,6 +289,49 @@ TEST_F(LauncherTest, ChildStartsGetTheirSandboxRecordPrereadAndShutdownEnd) {
   }
 }
 
+// The browser's main library spawns a sandboxed renderer of the launcher through the broker; the
+// renderer lowers itself and makes one brokered open its policy allows and one it does not.
+TEST_F(LauncherTest, BrowserSpawnsASandboxedRendererThatLowersItselfAndFollowsItsPolicy) {
+  MakeLayout(Layout::kDevelopment);
+  const std::wstring allowed = dir_.Append(L"allowed.txt");
+  const std::wstring denied = dir_.Append(L"denied.txt");
+  ASSERT_TRUE(testing_support::WriteStringToFile(allowed, "yes"));
+  ASSERT_TRUE(testing_support::WriteStringToFile(denied, "no"));
+  EXPECT_EQ(Run(L"", {L"OSTREL_STANDIN_SPAWN=renderer", L"OSTREL_STANDIN_ALLOW_READ=" + allowed,
+                      L"OSTREL_STANDIN_DENY_READ=" + denied, L"OSTREL_STANDIN_REFUSE_DIRECT=1"}),
+            kEntryExitCode);
+  const Report report = ReadReport();
+  ASSERT_EQ(report.With("spawned").size(), 1u) << testing::PrintToString(report.lines);
+  const std::string spawned = report.With("spawned")[0];
+  EXPECT_EQ(Num(spawned, "result"), 0) << spawned;
+  EXPECT_EQ(Num(spawned, "exit_code"), kEntryExitCode);
+  EXPECT_TRUE(Flag(spawned, "in_job"));
+  EXPECT_EQ(Num(spawned, "privileges"), 0);
+  // Every group but the logon session's is deny-only in the lockdown token. (The user is too, but
+  // Wine does not mark it: the token tests check that input through their seam.)
+  EXPECT_EQ(Num(spawned, "deny_only_groups"), Num(spawned, "groups")) << spawned;
+  EXPECT_GT(Num(spawned, "groups"), 0);
+  EXPECT_GE(Num(spawned, "joined"), 1);
+  EXPECT_GE(Num(spawned, "left"), 1);
+
+  ASSERT_EQ(report.With("renderer").size(), 1u);
+  const std::string renderer = report.With("renderer")[0];
+  EXPECT_EQ(Num(renderer, "pid"), Num(spawned, "pid"));
+  EXPECT_TRUE(Flag(renderer, "dropped"));
+  EXPECT_EQ(Str(renderer, "allowed_read"), "ok");
+  EXPECT_EQ(Num(renderer, "denied_read"), ERROR_ACCESS_DENIED);
+  // The renderer's own entry line says it was handed the target, not the broker.
+  bool renderer_entry_seen = false;
+  for (const std::string& entry : report.Entries()) {
+    if (Num(entry, "pid") != Num(spawned, "pid")) continue;
+    renderer_entry_seen = true;
+    EXPECT_TRUE(Flag(entry, "target"));
+    EXPECT_FALSE(Flag(entry, "broker"));
+    EXPECT_TRUE(Flag(entry, "is_sandboxed"));
+  }
+  EXPECT_TRUE(renderer_entry_seen);
+}
+
 TEST_F(LauncherTest, MainLibraryThatCannotBeLoadedEndsWithSeven) {
   MakeLayout(Layout::kNoLibrary);
   std::string errors;

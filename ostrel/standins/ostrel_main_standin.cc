@@ -13,12 +13,29 @@
 //                               "closed-elsewhere", "close-closed" (a close that fails);
 //                               "close-tracked" closes a tracked handle properly (no violation)
 //   OSTREL_STANDIN_ALLOCATE     "oom": make an allocation that cannot succeed
+//   OSTREL_STANDIN_SPAWN        browser process only, "renderer": create a renderer policy through
+//                               the broker (lockdown token, lockdown job, the alternate desktop
+//                               where the system allows one, read access to the file of
+//                               OSTREL_STANDIN_ALLOW_READ), spawn this executable with
+//                               --type=renderer, resume it, wait for it and report
+//                               {"spawned": {...}} with the spawn's result and the child's exit code
+//   OSTREL_STANDIN_ALLOW_READ   a file the renderer's policy lets it read
+//   OSTREL_STANDIN_DENY_READ    a file no rule names
+//   In a sandboxed renderer: Start and DropPrivileges on the target, then open both files for
+//   reading and report {"renderer": {...}} ("ok" or the error number for each), then serve for
+//   OSTREL_STANDIN_SERVE_MS. OSTREL_STANDIN_REFUSE_DIRECT=1 (read by the sandbox in a sandboxed
+//   child only) makes the file interceptors treat their direct try as refused, so that the
+//   opens reach the broker even where a restricted token may open any file.
 #include <windows.h>
+#include <sddl.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "base/command_line.h"
 #include "base/strings/utf.h"
@@ -26,7 +43,9 @@
 #include "base/win/get_proc_address.h"
 #include "base/win/handle_verifier.h"
 #include "base/win/module_path.h"
+#include "sandbox/win/src/broker_services.h"
 #include "sandbox/win/src/sandbox.h"
+#include "sandbox/win/src/sandbox_policy_base.h"
 #include "ostrel/standins/standin_environment.h"
 
 namespace {
@@ -266,6 +285,137 @@ void ReportEntry(HINSTANCE instance, sandbox::SandboxInterfaceInfo* sandbox_info
       ",\"ostrel_elf_signals\":" + std::to_string(ostrel_elf_signals) + "}");
 }
 
+// Counts the broker's job notifications for the spawned renderer.
+class JobObserver final : public sandbox::TargetObserver {
+ public:
+  JobObserver(std::atomic<int>* joined, std::atomic<int>* left, HANDLE left_event)
+      : joined_(joined), left_(left), left_event_(left_event) {}
+  void ChildJoined() override { ++*joined_; }
+  void ChildLeft() override {
+    ++*left_;
+    ::SetEvent(left_event_);
+  }
+
+ private:
+  std::atomic<int>* joined_;
+  std::atomic<int>* left_;
+  HANDLE left_event_;
+};
+
+std::string OpenForReading(const std::wstring& path) {
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::to_string(::GetLastError());
+  ::CloseHandle(file);
+  return "\"ok\"";
+}
+
+struct TokenPicture {
+  int privileges = -1;
+  int groups = -1;
+  int deny_only_groups = -1;
+  std::string kept_groups;  // the groups that are not deny-only
+  bool user_deny_only = false;
+};
+
+std::wstring SidText(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(sid, &text)) return L"?";
+  std::wstring result = text;
+  ::LocalFree(text);
+  return result;
+}
+
+TokenPicture PictureOfToken(HANDLE process) {
+  TokenPicture picture;
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return picture;
+  std::vector<uint8_t> buffer(64 * 1024);
+  DWORD size = 0;
+  if (::GetTokenInformation(token, TokenPrivileges, buffer.data(), static_cast<DWORD>(buffer.size()), &size)) {
+    picture.privileges = static_cast<int>(reinterpret_cast<TOKEN_PRIVILEGES*>(buffer.data())->PrivilegeCount);
+  }
+  if (::GetTokenInformation(token, TokenGroups, buffer.data(), static_cast<DWORD>(buffer.size()), &size)) {
+    const auto* groups = reinterpret_cast<TOKEN_GROUPS*>(buffer.data());
+    picture.groups = 0;
+    picture.deny_only_groups = 0;
+    for (DWORD i = 0; i < groups->GroupCount; ++i) {
+      const DWORD attributes = groups->Groups[i].Attributes;
+      // The integrity label is listed among the groups but is no group of the user's, and the
+      // logon session stays usable by design.
+      if (attributes & (SE_GROUP_INTEGRITY | SE_GROUP_LOGON_ID)) continue;
+      ++picture.groups;
+      if (attributes & SE_GROUP_USE_FOR_DENY_ONLY) ++picture.deny_only_groups;
+      else picture.kept_groups += base::WideToUTF8(SidText(groups->Groups[i].Sid)) + " ";
+    }
+  }
+  if (::GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size)) {
+    picture.user_deny_only =
+        (reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Attributes & SE_GROUP_USE_FOR_DENY_ONLY) != 0;
+  }
+  ::CloseHandle(token);
+  return picture;
+}
+
+void SpawnRenderer(sandbox::SandboxBroker* broker) {
+  static std::atomic<int> joined{0}, left{0};
+  HANDLE left_event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  const sandbox::SandboxResult initialized =
+      broker->Initialize(nullptr, std::make_unique<JobObserver>(&joined, &left, left_event));
+
+  std::unique_ptr<sandbox::SandboxPolicy> policy = broker->NewPolicy("renderer");
+  sandbox::PolicyConfig* config = policy->Config();
+  config->SetTokenLevels(sandbox::USER_LIMITED, sandbox::USER_LOCKDOWN);
+  config->SetJob(sandbox::JobLevel::kLockdown, 0);
+  const sandbox::SandboxResult desktop = broker->MakeAlternateDesktop(sandbox::DesktopKind::kAlternateDesktop);
+  if (desktop == sandbox::SBOX_ALL_OK) config->SetDesktopKind(sandbox::DesktopKind::kAlternateDesktop);
+  const std::wstring allow = GetEnv(L"OSTREL_STANDIN_ALLOW_READ");
+  if (!allow.empty()) config->PermitFileAccess(sandbox::FileSemantics::kAllowReadonly, allow.c_str());
+  // The renderer appends its own line to the report.
+  const std::wstring report = GetEnv(L"OSTREL_STANDIN_REPORT");
+  if (!report.empty()) config->PermitFileAccess(sandbox::FileSemantics::kAllowAny, report.c_str());
+
+  const std::wstring exe = base::win::GetModulePath(nullptr);
+  sandbox::TargetInfo target;
+  DWORD win32_error = 0;
+  const sandbox::SandboxResult result =
+      broker->SpawnTarget(exe, L"\"" + exe + L"\" --type=renderer", std::move(policy), &win32_error, &target);
+  DWORD exit_code = 0;
+  TokenPicture token;
+  BOOL in_job = FALSE;
+  if (result == sandbox::SBOX_ALL_OK) {
+    // Seen from outside while it is still suspended.
+    token = PictureOfToken(target.process);
+    ::IsProcessInJob(target.process, nullptr, &in_job);
+    ::ResumeThread(target.thread);
+    ::WaitForSingleObject(target.process, 120000);
+    ::GetExitCodeProcess(target.process, &exit_code);
+    // The broker hears of the exit on its own thread.
+    ::WaitForSingleObject(left_event, 30000);
+    ::CloseHandle(target.thread);
+    ::CloseHandle(target.process);
+  }
+  ::CloseHandle(left_event);
+  AppendReport("{\"spawned\":{\"pid\":" + std::to_string(target.process_id) + ",\"result\":" +
+               std::to_string(result) + ",\"win32_error\":" + std::to_string(win32_error) +
+               ",\"exit_code\":" + std::to_string(exit_code) + ",\"initialized\":" + std::to_string(initialized) +
+               ",\"alternate_desktop\":" + std::to_string(desktop) + ",\"in_job\":" + Bool(in_job) +
+               ",\"privileges\":" + std::to_string(token.privileges) + ",\"deny_only_groups\":" +
+               std::to_string(token.deny_only_groups) + ",\"groups\":" + std::to_string(token.groups) +
+               ",\"kept_groups\":\"" + token.kept_groups + "\",\"user_deny_only\":" + Bool(token.user_deny_only) +
+               ",\"joined\":" +
+               std::to_string(joined.load()) + ",\"left\":" + std::to_string(left.load()) + "}}");
+}
+
+void RunRenderer(sandbox::SandboxTarget* target) {
+  target->Start();
+  target->DropPrivileges();
+  const std::string allowed = OpenForReading(GetEnv(L"OSTREL_STANDIN_ALLOW_READ"));
+  const std::string denied = OpenForReading(GetEnv(L"OSTREL_STANDIN_DENY_READ"));
+  AppendReport("{\"renderer\":{\"pid\":" + std::to_string(::GetCurrentProcessId()) +
+               ",\"dropped\":" + Bool(target->StateRecord()->state == 2) + ",\"allowed_read\":" + allowed +
+               ",\"denied_read\":" + denied + "}}");
+}
+
 }  // namespace
 
 extern "C" {
@@ -293,7 +443,13 @@ int OstrelMain(HINSTANCE instance, sandbox::SandboxInterfaceInfo* sandbox_info, 
     AppendReport("{\"oom_survived\":true}");
   }
 
+  if (type.empty() && sandbox_info && sandbox_info->broker && GetEnv(L"OSTREL_STANDIN_SPAWN") == L"renderer") {
+    SpawnRenderer(sandbox_info->broker);
+  }
+  if (type == "renderer" && sandbox_info && sandbox_info->target) RunRenderer(sandbox_info->target);
+
   const int64_t serve_ms = GetEnvInt(L"OSTREL_STANDIN_SERVE_MS", 0);
+  if (type == "renderer" && sandbox_info && sandbox_info->target && serve_ms > 0) ::Sleep(static_cast<DWORD>(serve_ms));
   if (type.empty() && serve_ms > 0) {
     ServeRunningInstanceWindow(command_line.GetSwitchValue("user-data-dir"), static_cast<DWORD>(serve_ms));
   }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/logging.h"
+#include "sandbox/win/src/interceptors.h"
 #include "sandbox/win/src/ipc_client.h"
 #include "sandbox/win/src/process_mitigations.h"
 #include "sandbox/win/src/target_services.h"
@@ -38,6 +39,13 @@ SandboxTarget* SandboxTarget::GetInstance() {
 
 SandboxResult SandboxTarget::Start() {
   if (state_.state <= 0) state_.state = 1;
+  // A test setting for systems that let a restricted token open any file (Wine): the file
+  // interceptors then treat their direct try as refused, so the broker's policy decides. It can
+  // only send more calls to the broker, which checks each against the policy.
+  wchar_t value[2] = {};
+  if (::GetEnvironmentVariableW(L"OSTREL_STANDIN_REFUSE_DIRECT", value, 2) == 1 && value[0] == L'1') {
+    g_shared_test_file_first_try_refused = 1;
+  }
   return SBOX_ALL_OK;
 }
 
