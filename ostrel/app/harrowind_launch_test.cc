@@ -332,6 +332,36 @@ TEST_F(LauncherTest, BrowserSpawnsASandboxedRendererThatLowersItselfAndFollowsIt
   EXPECT_TRUE(renderer_entry_seen);
 }
 
+// The browser starts a crash handler; its sandboxed renderer registers with it through the
+// handler's pipe (a brokered open the policy allows) and crashes; the handler writes its report.
+TEST_F(LauncherTest, ASandboxedRendererThatCrashesIsDumpedByTheBrowsersHandler) {
+  MakeLayout(Layout::kDevelopment);
+  const std::wstring database = dir_.Append(L"crashes");
+  EXPECT_EQ(Run(L"", {L"OSTREL_STANDIN_SPAWN=renderer", L"OSTREL_STANDIN_CRASH_DB=" + database,
+                      L"OSTREL_STANDIN_CRASH=1", L"OSTREL_STANDIN_REFUSE_DIRECT=1"}),
+            kEntryExitCode);
+  const Report report = ReadReport();
+  ASSERT_EQ(report.With("spawned").size(), 1u) << testing::PrintToString(report.lines);
+  const std::string spawned = report.With("spawned")[0];
+  EXPECT_TRUE(Flag(spawned, "handler_started")) << spawned;
+  EXPECT_EQ(Num(spawned, "result"), 0);
+  EXPECT_EQ(static_cast<DWORD>(Num(spawned, "exit_code")), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+  EXPECT_GE(Num(spawned, "joined"), 1) << "the job's messages reach the broker";
+  EXPECT_GE(Num(spawned, "left"), 1);
+  ASSERT_EQ(report.With("renderer").size(), 1u);
+  EXPECT_TRUE(Flag(report.With("renderer")[0], "registered")) << report.With("renderer")[0];
+
+  WIN32_FIND_DATAW found;
+  int dumps = 0;
+  HANDLE search = ::FindFirstFileW((database + L"\\reports\\*.dmp").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do ++dumps;
+    while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+  }
+  EXPECT_EQ(dumps, 1);
+}
+
 TEST_F(LauncherTest, MainLibraryThatCannotBeLoadedEndsWithSeven) {
   MakeLayout(Layout::kNoLibrary);
   std::string errors;

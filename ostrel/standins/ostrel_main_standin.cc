@@ -21,6 +21,11 @@
 //                               {"spawned": {...}} with the spawn's result and the child's exit code
 //   OSTREL_STANDIN_ALLOW_READ   a file the renderer's policy lets it read
 //   OSTREL_STANDIN_DENY_READ    a file no rule names
+//   OSTREL_STANDIN_CRASH_DB     browser process only: start a crash handler (this executable as
+//                               --type=skorrel-handler) for that database with the client before
+//                               spawning; the renderer registers with it through its pipe
+//                               (OSTREL_STANDIN_CRASH_PIPE, set for it) before its target starts
+//   OSTREL_STANDIN_CRASH        "1": the renderer crashes (an access violation) after its report
 //   In a sandboxed renderer: Start and DropPrivileges on the target, then open both files for
 //   reading and report {"renderer": {...}} ("ok" or the error number for each), then serve for
 //   OSTREL_STANDIN_SERVE_MS. OSTREL_STANDIN_REFUSE_DIRECT=1 (read by the sandbox in a sandboxed
@@ -32,6 +37,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -46,6 +52,8 @@
 #include "sandbox/win/src/broker_services.h"
 #include "sandbox/win/src/sandbox.h"
 #include "sandbox/win/src/sandbox_policy_base.h"
+#include "skorrel/client/skorrel_client_win.h"
+#include "skorrel/util/registration_protocol_win.h"
 #include "ostrel/standins/standin_environment.h"
 
 namespace {
@@ -356,11 +364,56 @@ TokenPicture PictureOfToken(HANDLE process) {
   return picture;
 }
 
+// The renderer's side of crash reporting: registered with the browser's handler through its
+// pipe, and a filter that asks the handler for a dump and waits to be ended.
+skorrel::ExceptionInformation g_crash_information;
+skorrel::ExceptionInformation g_non_crash_information;
+CRITICAL_SECTION g_critical_section;
+HANDLE g_crash_event = nullptr;
+
+LONG WINAPI RequestDump(EXCEPTION_POINTERS* pointers) {
+  g_crash_information.thread_id = ::GetCurrentThreadId();
+  g_crash_information.exception_pointers = reinterpret_cast<uintptr_t>(pointers);
+  ::SetEvent(g_crash_event);
+  ::Sleep(60000);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+bool RegisterWithHandler(const std::wstring& pipe_name) {
+  ::InitializeCriticalSectionEx(&g_critical_section, 0, 0x10000000 /* debug information */);
+  skorrel::PipeMessage message = {};
+  message.type = static_cast<uint32_t>(skorrel::MessageType::kRegister);
+  message.registration.version = skorrel::kRegistrationProtocolVersion;
+  message.registration.client_process_id = ::GetCurrentProcessId();
+  message.registration.crash_exception_information = reinterpret_cast<uintptr_t>(&g_crash_information);
+  message.registration.non_crash_exception_information = reinterpret_cast<uintptr_t>(&g_non_crash_information);
+  message.registration.critical_section_address = reinterpret_cast<uintptr_t>(&g_critical_section);
+  skorrel::PipeReply reply = {};
+  if (!skorrel::SendToHandlerServer(pipe_name, message, &reply)) return false;
+  g_crash_event = skorrel::Uint32ToHandle(reply.request_crash_dump_event);
+  ::SetUnhandledExceptionFilter(&RequestDump);
+  return true;
+}
+
+__attribute__((noinline)) void CrashHere(volatile int* target) { *target = 42; }
+
 void SpawnRenderer(sandbox::SandboxBroker* broker) {
   static std::atomic<int> joined{0}, left{0};
   HANDLE left_event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
   const sandbox::SandboxResult initialized =
       broker->Initialize(nullptr, std::make_unique<JobObserver>(&joined, &left, left_event));
+
+  // Lives as long as the process, as a browser's crash client does.
+  static std::optional<skorrel::SkorrelClient> crash_client;
+  const std::wstring crash_db = GetEnv(L"OSTREL_STANDIN_CRASH_DB");
+  bool handler_started = false;
+  if (!crash_db.empty()) {
+    crash_client.emplace();
+    handler_started = crash_client->LaunchHandler(base::win::GetModulePath(nullptr), crash_db, L"", "", {},
+                                                  {"--type=skorrel-handler"}, false, {});
+    // The renderer inherits the environment and finds the pipe there.
+    ::SetEnvironmentVariableW(L"OSTREL_STANDIN_CRASH_PIPE", crash_client->pipe_name().c_str());
+  }
 
   std::unique_ptr<sandbox::SandboxPolicy> policy = broker->NewPolicy("renderer");
   sandbox::PolicyConfig* config = policy->Config();
@@ -399,6 +452,7 @@ void SpawnRenderer(sandbox::SandboxBroker* broker) {
                std::to_string(result) + ",\"win32_error\":" + std::to_string(win32_error) +
                ",\"exit_code\":" + std::to_string(exit_code) + ",\"initialized\":" + std::to_string(initialized) +
                ",\"alternate_desktop\":" + std::to_string(desktop) + ",\"in_job\":" + Bool(in_job) +
+               ",\"handler_started\":" + Bool(handler_started) +
                ",\"privileges\":" + std::to_string(token.privileges) + ",\"deny_only_groups\":" +
                std::to_string(token.deny_only_groups) + ",\"groups\":" + std::to_string(token.groups) +
                ",\"kept_groups\":\"" + token.kept_groups + "\",\"user_deny_only\":" + Bool(token.user_deny_only) +
@@ -407,13 +461,22 @@ void SpawnRenderer(sandbox::SandboxBroker* broker) {
 }
 
 void RunRenderer(sandbox::SandboxTarget* target) {
+  // Crash reporting first, as a child does before its own work: the pipe is opened by the child
+  // itself (the handler takes the pipe's client as the process that registers), before the target
+  // starts and its file calls may go to the broker.
+  const std::wstring crash_pipe = GetEnv(L"OSTREL_STANDIN_CRASH_PIPE");
+  const bool registered = !crash_pipe.empty() && RegisterWithHandler(crash_pipe);
+  const DWORD registration_error = registered ? 0 : ::GetLastError();
   target->Start();
   target->DropPrivileges();
   const std::string allowed = OpenForReading(GetEnv(L"OSTREL_STANDIN_ALLOW_READ"));
   const std::string denied = OpenForReading(GetEnv(L"OSTREL_STANDIN_DENY_READ"));
+
   AppendReport("{\"renderer\":{\"pid\":" + std::to_string(::GetCurrentProcessId()) +
                ",\"dropped\":" + Bool(target->StateRecord()->state == 2) + ",\"allowed_read\":" + allowed +
-               ",\"denied_read\":" + denied + "}}");
+               ",\"denied_read\":" + denied + ",\"registered\":" + Bool(registered) +
+               ",\"registration_error\":" + std::to_string(registration_error) + "}}");
+  if (GetEnv(L"OSTREL_STANDIN_CRASH") == L"1") CrashHere(nullptr);
 }
 
 }  // namespace
