@@ -296,7 +296,7 @@ void SandboxBroker::SpawnTargetAsyncImpl(const std::wstring& exe_path, const std
   if (policy->job()) return fail(SBOX_ERROR_BAD_PARAMS, ERROR_ALREADY_INITIALIZED);
   // The policy takes the job's handle once the child is in it; until then a failure closes the
   // job, and kill-on-close ends whatever was started in it.
-  auto job = std::make_unique<Job>();
+  auto job = std::make_unique<Job>(job_api_ ? job_api_ : SystemJobApi());
   if (const DWORD error = job->Init(config->JobLevelOf(), config->ui_exceptions(), config->memory_limit())) {
     return fail(SBOX_ERROR_CANNOT_INIT_JOB, error);
   }

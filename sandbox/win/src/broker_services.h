@@ -19,6 +19,7 @@ namespace sandbox {
 class AlternateDesktops;
 class ChildProcess;
 class Job;
+class JobApi;
 class ThreadFailureReporter;
 class LaunchAttributes;
 class PolicyConfig;
@@ -121,6 +122,8 @@ class SandboxBroker {
   // For tests: a broker of their own, and the event thread's port.
   static std::unique_ptr<SandboxBroker> CreateForTesting();
   HANDLE completion_port_for_testing() const { return completion_port_.get(); }
+  // Jobs are made through `api` (null: the system's).
+  void set_job_api_for_testing(JobApi* api) { job_api_ = api; }
   HANDLE event_thread_for_testing() const { return event_thread_.get(); }
 
  private:
@@ -144,6 +147,7 @@ class SandboxBroker {
   std::unique_ptr<ThreadFailureReporter> reporter_;
   std::atomic<MitigationFlags> applied_mitigations_{0};
   bool thread_mitigation_applied_ = false;
+  JobApi* job_api_ = nullptr;
 };
 
 }  // namespace sandbox

@@ -12,6 +12,7 @@
 #include "sandbox/win/src/child_preparation.h"
 #include "sandbox/win/src/child_process.h"
 #include "sandbox/win/src/interceptors.h"
+#include "sandbox/win/src/job.h"
 #include "sandbox/win/src/policy_report.h"
 #include "sandbox/win/src/restricted_token.h"
 #include "sandbox/win/src/sandbox.h"
@@ -233,6 +234,32 @@ TEST_F(BrokerTest, SpawnsThatCannotStartReturnTheirCodesAndLeaveNothing) {
     EXPECT_EQ(info.process_id, 0u);
   }
   EXPECT_EQ(joined_.load(), 0);
+}
+
+// Wine accepts every job limit; a system that refuses one fails the spawn before any process.
+TEST_F(BrokerTest, AJobThatCannotBeConfiguredFailsTheSpawnWith47) {
+  class RefusingJobApi final : public JobApi {
+   public:
+    DWORD Create(ScopedHandle* job) override { return SystemJobApi()->Create(job); }
+    DWORD SetExtendedLimits(HANDLE, const JOBOBJECT_EXTENDED_LIMIT_INFORMATION&) override {
+      return ERROR_ACCESS_DENIED;
+    }
+    DWORD QueryExtendedLimits(HANDLE job, JOBOBJECT_EXTENDED_LIMIT_INFORMATION* limits) override {
+      return SystemJobApi()->QueryExtendedLimits(job, limits);
+    }
+    DWORD SetUiRestrictions(HANDLE job, DWORD restrictions) override {
+      return SystemJobApi()->SetUiRestrictions(job, restrictions);
+    }
+  } refusing;
+  broker_->set_job_api_for_testing(&refusing);
+  const std::wstring program = base::win::GetModulePath(nullptr);
+  TargetInfo info;
+  DWORD error = 0;
+  EXPECT_EQ(broker_->SpawnTarget(program, L"\"" + program + L"\"", LockdownPolicy(), &error, &info),
+            SBOX_ERROR_CANNOT_INIT_JOB);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(info.process, nullptr);
+  broker_->set_job_api_for_testing(nullptr);
 }
 
 // The whole road: a child of this program spawned, prepared, resumed, lowering itself, making
