@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "base/win/module_path.h"
 #include "base/win/scoped_handle.h"
@@ -13,6 +14,7 @@
 #include "sandbox/win/src/child_process.h"
 #include "sandbox/win/src/interceptors.h"
 #include "sandbox/win/src/job.h"
+#include "sandbox/win/src/launch_attributes.h"
 #include "sandbox/win/src/policy_report.h"
 #include "sandbox/win/src/restricted_token.h"
 #include "sandbox/win/src/sandbox.h"
@@ -260,6 +262,71 @@ TEST_F(BrokerTest, AJobThatCannotBeConfiguredFailsTheSpawnWith47) {
   EXPECT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
   EXPECT_EQ(info.process, nullptr);
   broker_->set_job_api_for_testing(nullptr);
+}
+
+// A delegate that lets spawns run off the calling thread: creation runs on a thread of its own,
+// the reply back here.
+class ThreadedDelegate final : public BrokerDelegate {
+ public:
+  bool AllowsOffThreadLaunch() override { return true; }
+  void PostLaunchTask(const LaunchLocation& location, std::function<void()> task,
+                      std::function<void()> reply) override {
+    location_ = std::string(location.function_name) + " " + location.file_name + ":" + std::to_string(location.line_number);
+    std::thread worker([&] {
+      task_thread_ = ::GetCurrentThreadId();
+      task();
+    });
+    worker.join();
+    reply();
+  }
+  void WillCreateChild(LaunchAttributes* attributes, ChildProcess* child, const std::wstring&) override {
+    will_create_thread_ = ::GetCurrentThreadId();
+    attributes_before_ = attributes != nullptr && child != nullptr;
+  }
+  void DidCreateChild(LaunchAttributes* attributes, DWORD process_id) override {
+    attributes_after_ = attributes;
+    created_process_id_ = process_id;
+  }
+  void ReportRemoteThreadFailure(DWORD) override {}
+  void ReportThreadHandleFailure(DWORD) override {}
+
+  std::string location_;
+  DWORD task_thread_ = 0;
+  DWORD will_create_thread_ = 0;
+  bool attributes_before_ = false;
+  LaunchAttributes* attributes_after_ = reinterpret_cast<LaunchAttributes*>(1);
+  DWORD created_process_id_ = 0;
+};
+
+TEST(BrokerDelegateTest, AnAsynchronousSpawnCreatesTheChildOnTheDelegatesThreadAndReportsOnce) {
+  auto delegate = std::make_unique<ThreadedDelegate>();
+  ThreadedDelegate* seen = delegate.get();
+  auto broker = SandboxBroker::CreateForTesting();
+  ASSERT_EQ(broker->Initialize(std::move(delegate)), SBOX_ALL_OK);
+  auto policy = broker->NewPolicy();
+  ASSERT_EQ(policy->Config()->SetTokenLevels(USER_LIMITED, USER_LOCKDOWN), SBOX_ALL_OK);
+  const std::wstring program = base::win::GetModulePath(nullptr);
+  int calls = 0;
+  TargetInfo info;
+  SandboxResult result = SBOX_ERROR_GENERIC;
+  broker->SpawnTargetAsync(program, L"\"" + program + L"\" " + kChildMarker + L"|", std::move(policy),
+                           [&](TargetInfo target, DWORD, SandboxResult spawn_result) {
+                             ++calls;
+                             info = target;
+                             result = spawn_result;
+                           });
+  ASSERT_EQ(calls, 1);
+  ASSERT_EQ(result, SBOX_ALL_OK);
+  ScopedHandle process(info.process);
+  ScopedHandle thread(info.thread);
+  EXPECT_EQ(seen->location_, "SpawnTargetAsyncImpl ..\\..\\sandbox\\win\\src\\broker_services:543");
+  EXPECT_EQ(seen->will_create_thread_, seen->task_thread_);
+  EXPECT_NE(seen->task_thread_, ::GetCurrentThreadId());
+  EXPECT_TRUE(seen->attributes_before_);
+  EXPECT_EQ(seen->attributes_after_, nullptr) << "creation consumed the attributes";
+  EXPECT_EQ(seen->created_process_id_, info.process_id);
+  ::TerminateProcess(process.get(), 0);
+  ::WaitForSingleObject(process.get(), 30000);
 }
 
 // The whole road: a child of this program spawned, prepared, resumed, lowering itself, making
