@@ -3,7 +3,6 @@
 #include <winternl.h>
 
 #include <cstring>
-#include <limits>
 
 #include "base/logging.h"
 #include "base/win/scoped_handle.h"
@@ -29,17 +28,6 @@ namespace {
 
 constexpr size_t kAppCompatDataOffset = 0x2D8;
 constexpr MitigationFlags kStartupBitsForDelayedSet = 0x240;
-
-// Writes `value` into the child at the address `global` has in this process.
-template <typename T>
-SandboxResult WriteValueToChild(HANDLE child, const volatile T* global, T value) {
-  if (!child) return SBOX_ERROR_UNEXPECTED_CALL;
-  SIZE_T written = 0;
-  if (!::WriteProcessMemory(child, const_cast<T*>(global), &value, sizeof(value), &written)) {
-    return SBOX_ERROR_CANNOT_WRITE_CHILD;
-  }
-  return written == sizeof(value) ? SBOX_ALL_OK : SBOX_ERROR_SHORT_WRITE_CHILD;
-}
 
 SandboxResult CheckBuildMarkers(HANDLE child) {
   const volatile uint32_t* markers[] = {&g_build_marker_a, &g_build_marker_b};

@@ -69,6 +69,14 @@ class ChildProcessSystemTest : public ::testing::Test {
 
   std::wstring Program(const wchar_t* name) { return testing_support::BinPath(name); }
 
+  // Attributes that put the child in the test's job; null when the list cannot be built.
+  std::unique_ptr<LaunchAttributes> JobAttributes() {
+    auto attributes = std::make_unique<LaunchAttributes>();
+    attributes->AddJob(job_.handle());
+    if (!attributes->BuildAttributeList()) return nullptr;
+    return attributes;
+  }
+
   // Waits for the job's "no process left" message; every process of the job has ended by then.
   void ExpectJobEmpties() {
     for (;;) {
@@ -189,9 +197,8 @@ TEST_F(ChildProcessSystemTest, ChildRunsSuspendedUnderTheTokensInItsJobWithOnlyL
 TEST_F(ChildProcessSystemTest, TerminatingTheJobEndsTheChild) {
   SpawnTokens tokens = MakeTokens();
   ChildProcess child(std::move(tokens.lockdown), std::move(tokens.initial), &pool_);
-  auto attributes = std::make_unique<LaunchAttributes>();
-  attributes->AddJob(job_.handle());
-  ASSERT_TRUE(attributes->BuildAttributeList());
+  auto attributes = JobAttributes();
+  ASSERT_TRUE(attributes);
   const std::wstring exe = Program(L"sandbox_launch_child.exe");
   PROCESS_INFORMATION info = {};
   DWORD error = 0;
@@ -210,9 +217,8 @@ TEST_F(ChildProcessSystemTest, TerminatingTheJobEndsTheChild) {
 TEST_F(ChildProcessSystemTest, AChildAtAnotherBaseIsEndedAndTheLaunchFails) {
   SpawnTokens tokens = MakeTokens();
   ChildProcess child(std::move(tokens.lockdown), std::move(tokens.initial), &pool_);
-  auto attributes = std::make_unique<LaunchAttributes>();
-  attributes->AddJob(job_.handle());
-  ASSERT_TRUE(attributes->BuildAttributeList());
+  auto attributes = JobAttributes();
+  ASSERT_TRUE(attributes);
   const std::wstring exe = Program(L"sandbox_launch_child_rebased.exe");
   PROCESS_INFORMATION info = {};
   DWORD error = 0;
@@ -230,9 +236,8 @@ TEST_F(ChildProcessSystemTest, AnIdentificationTokenOnTheThreadIsRefusedAndTheCh
   ASSERT_TRUE(::DuplicateTokenEx(tokens.initial.get(), TOKEN_ALL_ACCESS, nullptr, SecurityIdentification,
                                  TokenImpersonation, &identification));
   ChildProcess child(std::move(tokens.lockdown), ScopedHandle(identification), &pool_);
-  auto attributes = std::make_unique<LaunchAttributes>();
-  attributes->AddJob(job_.handle());
-  ASSERT_TRUE(attributes->BuildAttributeList());
+  auto attributes = JobAttributes();
+  ASSERT_TRUE(attributes);
   const std::wstring exe = Program(L"sandbox_launch_child.exe");
   PROCESS_INFORMATION info = {};
   DWORD error = 0;
@@ -259,9 +264,8 @@ TEST_F(ChildProcessSystemTest, AMissingProgramFailsCreationWithItsError) {
 TEST_F(ChildProcessSystemTest, DestroyingTheRecordEndsAChildStillRunning) {
   SpawnTokens tokens = MakeTokens();
   auto child = std::make_unique<ChildProcess>(std::move(tokens.lockdown), std::move(tokens.initial), &pool_);
-  auto attributes = std::make_unique<LaunchAttributes>();
-  attributes->AddJob(job_.handle());
-  ASSERT_TRUE(attributes->BuildAttributeList());
+  auto attributes = JobAttributes();
+  ASSERT_TRUE(attributes);
   const std::wstring exe = Program(L"sandbox_launch_child.exe");
   PROCESS_INFORMATION info = {};
   DWORD error = 0;

@@ -99,15 +99,6 @@ SandboxResult WriteToChild(HANDLE child, const void* address, size_t size) {
   return SBOX_ALL_OK;
 }
 
-namespace {
-SandboxResult WriteValueToChild(HANDLE child, void** global, void* value) {
-  if (!child) return static_cast<SandboxResult>(8);
-  SIZE_T written = 0;
-  if (!::WriteProcessMemory(child, global, &value, sizeof(value), &written)) return static_cast<SandboxResult>(57);
-  return written == sizeof(value) ? SBOX_ALL_OK : static_cast<SandboxResult>(58);
-}
-}  // namespace
-
 bool HookPlan::Add(const std::wstring& module, const std::string& function, HookKind kind, const void* interceptor,
                    HookId id) {
   if (module.empty() || function.empty() || !interceptor || id >= kMaxHookId || kind == HookKind::kUnload)

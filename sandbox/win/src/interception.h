@@ -98,6 +98,18 @@ class HookPlan {
 // Writes `size` bytes at `address` of this process to the same address of `child`.
 SandboxResult WriteToChild(HANDLE child, const void* address, size_t size);
 
+// Writes `value` into `child` at the address `global` has in this process: no process 8, a failed
+// write 57, a short one 58.
+template <typename T>
+SandboxResult WriteValueToChild(HANDLE child, const volatile T* global, T value) {
+  if (!child) return SBOX_ERROR_UNEXPECTED_CALL;
+  SIZE_T written = 0;
+  if (!::WriteProcessMemory(child, const_cast<T*>(global), &value, sizeof(value), &written)) {
+    return SBOX_ERROR_CANNOT_WRITE_CHILD;
+  }
+  return written == sizeof(value) ? SBOX_ALL_OK : SBOX_ERROR_SHORT_WRITE_CHILD;
+}
+
 }  // namespace sandbox
 
 #endif  // SANDBOX_WIN_SRC_INTERCEPTION_H_
