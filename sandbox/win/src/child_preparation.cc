@@ -44,12 +44,10 @@ SandboxResult CheckBuildMarkers(HANDLE child) {
 }
 
 SandboxResult ZeroAppCompatData(HANDLE child) {
-  using NtQueryInformationProcessFunction = NTSTATUS(NTAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
-  static const auto query = reinterpret_cast<NtQueryInformationProcessFunction>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  FillNtEntryTable();
   PROCESS_BASIC_INFORMATION basic = {};
   static_assert(sizeof(basic) == 48);
-  if (!query || query(child, ProcessBasicInformation, &basic, sizeof(basic), nullptr) < 0) {
+  if (g_nt_entry_points.NtQueryInformationProcess(child, ProcessBasicInformation, &basic, sizeof(basic), nullptr) < 0) {
     return SBOX_ERROR_CANNOT_ZERO_APPSHIM;
   }
   const uint64_t zero = 0;
