@@ -55,6 +55,23 @@ std::wstring BuildEnvironment(const std::vector<std::wstring>& overrides) {
 
 }  // namespace
 
+BOOL CreateTestProcess(const std::wstring& command_line, BOOL inherit_handles, DWORD creation_flags,
+                       void* environment, const wchar_t* current_directory, STARTUPINFOW* startup,
+                       PROCESS_INFORMATION* info) {
+  for (int attempt = 0;; ++attempt) {
+    std::wstring mutable_command_line = command_line;
+    if (::CreateProcessW(nullptr, mutable_command_line.data(), nullptr, nullptr, inherit_handles, creation_flags,
+                         environment, current_directory, startup, info)) {
+      return TRUE;
+    }
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_INTERNAL_ERROR || attempt == 2 || !RunningUnderWine()) {
+      ::SetLastError(error);
+      return FALSE;
+    }
+  }
+}
+
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept { *this = std::move(other); }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
@@ -112,12 +129,11 @@ bool ChildProcess::Start(const std::wstring& command_line, const LaunchOptions& 
     startup.hStdError = stderr_file ? stderr_file : ::GetStdHandle(STD_ERROR_HANDLE);
   }
   std::wstring environment = BuildEnvironment(options.environment);
-  std::wstring mutable_command_line = command_line;
   PROCESS_INFORMATION info = {};
-  const BOOL created = ::CreateProcessW(
-      nullptr, mutable_command_line.data(), nullptr, nullptr, redirected || options.inherit_handles,
-      CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, environment.data(),
-      options.current_directory.empty() ? nullptr : options.current_directory.c_str(), &startup, &info);
+  const BOOL created = CreateTestProcess(
+      command_line, redirected || options.inherit_handles, CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT,
+      environment.data(), options.current_directory.empty() ? nullptr : options.current_directory.c_str(), &startup,
+      &info);
   const DWORD error = ::GetLastError();
   if (stdout_file) ::CloseHandle(stdout_file);
   if (stderr_file) ::CloseHandle(stderr_file);

@@ -32,6 +32,14 @@ struct LaunchOptions {
   std::function<bool(HANDLE process, DWORD process_id)> before_resume;
 };
 
+// CreateProcessW for a test's own starts. Under load Wine now and then loses a new process in
+// its own loader, before any code of the program has run, and reports it as 1359
+// (ERROR_INTERNAL_ERROR); such a start is tried again, twice at most. Any other failure, or a
+// third loss, is returned with its error as the last error.
+BOOL CreateTestProcess(const std::wstring& command_line, BOOL inherit_handles, DWORD creation_flags,
+                       void* environment, const wchar_t* current_directory, STARTUPINFOW* startup,
+                       PROCESS_INFORMATION* info);
+
 // A child process inside a job that kills it when the owner goes away.
 class ChildProcess {
  public:

@@ -573,8 +573,8 @@ class ProcessTree {
   bool Start(std::wstring command_line) {
     STARTUPINFOW startup = {sizeof(startup)};
     PROCESS_INFORMATION info = {};
-    if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
-                          &startup, &info)) {
+    if (!testing_support::CreateTestProcess(command_line, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
+                                            &info)) {
       return false;
     }
     const bool assigned = ::AssignProcessToJobObject(job_.get(), info.hProcess);
@@ -826,8 +826,8 @@ TEST(HandlerInitialClientData, PipeHandleThatIsNotAPipeIsRefusedAtStart) {
                               base::UTF8ToWide(data.StringRepresentation());
   STARTUPINFOW startup = {sizeof(startup)};
   PROCESS_INFORMATION info = {};
-  ASSERT_TRUE(::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
-                               nullptr, &startup, &info));
+  ASSERT_TRUE(testing_support::CreateTestProcess(command_line, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
+                                                 &info));
   base::win::ScopedHandle process(info.hProcess);
   base::win::ScopedHandle thread(info.hThread);
   ASSERT_TRUE(::AssignProcessToJobObject(job.get(), process.get()));

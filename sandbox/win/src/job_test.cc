@@ -133,8 +133,7 @@ SuspendedChild StartInJob(HANDLE job, const std::wstring& arguments) {
   std::wstring command = L"\"" + testing_support::BinPath(L"sandbox_launch_child.exe") + L"\" " + arguments;
   STARTUPINFOW startup = {sizeof(startup)};
   PROCESS_INFORMATION info = {};
-  EXPECT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
-                               &startup, &info))
+  EXPECT_TRUE(testing_support::CreateTestProcess(command, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &startup, &info))
       << ::GetLastError();
   child.process.Set(info.hProcess);
   child.thread.Set(info.hThread);
