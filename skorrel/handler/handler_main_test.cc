@@ -882,8 +882,9 @@ TEST_F(ClientStartedHandlerTest, CrashesAreDumpedAndEndWithTheirExceptionCode) {
     ProcessTree tree;
     ASSERT_TRUE(tree.Start(ClientCommand(c.mode)));
     EXPECT_EQ(tree.FirstExitCode(60000), std::optional<DWORD>(c.exit_code)) << mode;
-    // The handler had only this client and stops with it.
-    EXPECT_TRUE(tree.WaitUntilEmpty(60000)) << mode;
+    // The handler had only this client and stops with it. One that is still running could hold
+    // the database's lock, on which the open below would wait for ever.
+    ASSERT_TRUE(tree.WaitUntilEmpty(60000)) << mode;
     EXPECT_EQ(tree.OtherExitCodes(), std::vector<DWORD>({0})) << mode;
 
     std::unique_ptr<CrashReportDatabase> database = OpenCrashReportDatabase(base::FilePath(temp_.Append(L"db")), false);
@@ -898,7 +899,7 @@ TEST_F(ClientStartedHandlerTest, DumpsWithoutACrashLeaveTheClientRunning) {
   ProcessTree tree;
   ASSERT_TRUE(tree.Start(ClientCommand(L"dump-and-exit")));
   EXPECT_EQ(tree.FirstExitCode(60000), std::optional<DWORD>(0));
-  EXPECT_TRUE(tree.WaitUntilEmpty(60000));
+  ASSERT_TRUE(tree.WaitUntilEmpty(60000));
   std::unique_ptr<CrashReportDatabase> database = OpenCrashReportDatabase(base::FilePath(temp_.Append(L"db")), false);
   ASSERT_TRUE(database);
   std::vector<Report> pending;
