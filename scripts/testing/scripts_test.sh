@@ -17,6 +17,12 @@ printf '#!/bin/sh\nexit 0\n' > "$T/tree/scripts/configure"
 printf '#!/bin/sh\nexit 0\n' > "$T/tree/scripts/wine-session"
 chmod +x "$T/tree/scripts/"*
 printf 'add_test(trivial_passes "true")\n' > "$T/build/CTestTestfile.cmake"
+# A build of its own where one case fails its first attempt only (it leaves a mark) and
+# another fails every time.
+mkdir -p "$T/retry"
+printf 'add_test(fails_once "sh" "-c" "[ -f %s/mark ] || { touch %s/mark; exit 1; }")\n' "$T" "$T" \
+  > "$T/retry/CTestTestfile.cmake"
+printf 'add_test(always_fails "false")\n' >> "$T/retry/CTestTestfile.cmake"
 
 BUILD_DIR="$T/build" "$T/tree/scripts/test" -R trivial_passes > "$T/out" 2>&1
 rc=$?
@@ -24,6 +30,14 @@ check "test command runs a matching test (exit $rc: $(tail -n 3 "$T/out"))" '((r
 BUILD_DIR="$T/build" "$T/tree/scripts/test" -R NoSuchTestAnywhere > "$T/out" 2>&1
 rc=$?
 check "a filter that matches no test fails (exit $rc)" '((rc != 0))'
+BUILD_DIR="$T/retry" "$T/tree/scripts/test" -R fails_once > "$T/out" 2>&1
+rc=$?
+check "a case that fails once passes on its second attempt (exit $rc)" '((rc == 0))'
+check "the case that needed a second attempt is named" \
+  'grep -A1 "first attempt failed" "$T/out" | grep -q "^  fails_once$"'
+BUILD_DIR="$T/retry" "$T/tree/scripts/test" -R always_fails > "$T/out" 2>&1
+rc=$?
+check "a case that fails twice fails the run (exit $rc)" '((rc != 0))'
 
 # Without a filter the fuzz regression runs too, and its finding fails the tests.
 printf '#!/bin/sh\necho ran > "$FUZZ_BUILD_DIR/regression-ran"\nexit "${FAKE_FUZZ_EXIT:-0}"\n' > "$T/tree/scripts/fuzz"
