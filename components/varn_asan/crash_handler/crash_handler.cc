@@ -37,8 +37,9 @@ std::optional<uint64_t> StateAddress(const skorrel::ProcessSnapshot& snapshot, c
 
 void RecordResult(const char* histogram, const AnalysisOutcome& outcome) {
   if (outcome.result) {
+    // kMaxValue is already one past the largest result.
     base::metrics::RecordEnumeration(histogram, static_cast<int32_t>(*outcome.result),
-                                     static_cast<int32_t>(AnalysisResult::kMaxValue) + 1);
+                                     static_cast<int32_t>(AnalysisResult::kMaxValue));
   }
 }
 

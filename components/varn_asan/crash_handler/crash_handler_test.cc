@@ -81,6 +81,11 @@ TEST_F(AllocatorCrashTest, UseAfterFreeInAClientBecomesAStreamWithBothStacks) {
   EXPECT_EQ(crash.mode(), Crash::GUARD_PAGE_SAMPLING);
   EXPECT_EQ(Samples(kMallocHistogram, AnalysisResult::kAnalyzed), 1);
   EXPECT_EQ(TotalSamples(kBlockHistogram), 0);
+  // The shape readers of the stored histograms expect: maximum 18, 19 buckets.
+  const base::metrics::Histogram* histogram = base::metrics::HistogramRegistry::Get()->Find(kMallocHistogram);
+  ASSERT_NE(histogram, nullptr);
+  EXPECT_EQ(histogram->description().maximum, 18);
+  EXPECT_EQ(histogram->description().bucket_count, 19u);
 }
 
 TEST_F(AllocatorCrashTest, WriteIntoTheGuardPageIsAnOverflowOfALiveAllocation) {
