@@ -21,7 +21,10 @@ std::string Format(const char* format, auto... values) {
 
 std::optional<uint64_t> ParseStateAddress(std::string_view text) {
   if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
-  if (text.empty() || text.size() > 16) return std::nullopt;
+  if (text.empty()) return std::nullopt;
+  // Leading zeros do not make the number any larger; only the digits after them must fit.
+  while (text.size() > 1 && text[0] == '0') text.remove_prefix(1);
+  if (text.size() > 16) return std::nullopt;
   uint64_t value = 0;
   for (const char c : text) {
     int digit;

@@ -57,6 +57,7 @@ TEST(AllocatorState, StateAddressIsHexWithAnOptionalPrefixAndNothingElse) {
       {"", std::nullopt},     {"0x", std::nullopt},               {"-1", std::nullopt},
       {"+1", std::nullopt},   {" 12", std::nullopt},              {"12 ", std::nullopt},
       {"0x0x1", std::nullopt}, {"10000000000000000", std::nullopt}, {"g1", std::nullopt},
+      {"0x00000000000000000001a", 0x1a}, {"000", 0},
   };
   for (const auto& c : kCases) EXPECT_EQ(ParseStateAddress(c.text), c.address) << c.text;
 }
