@@ -381,13 +381,9 @@ LONG WINAPI RequestDump(EXCEPTION_POINTERS* pointers) {
 
 bool RegisterWithHandler(const std::wstring& pipe_name) {
   ::InitializeCriticalSectionEx(&g_critical_section, 0, 0x10000000 /* debug information */);
-  skorrel::PipeMessage message = {};
-  message.type = static_cast<uint32_t>(skorrel::MessageType::kRegister);
-  message.registration.version = skorrel::kRegistrationProtocolVersion;
-  message.registration.client_process_id = ::GetCurrentProcessId();
-  message.registration.crash_exception_information = reinterpret_cast<uintptr_t>(&g_crash_information);
-  message.registration.non_crash_exception_information = reinterpret_cast<uintptr_t>(&g_non_crash_information);
-  message.registration.critical_section_address = reinterpret_cast<uintptr_t>(&g_critical_section);
+  const skorrel::PipeMessage message = skorrel::RegistrationMessage(
+      ::GetCurrentProcessId(), reinterpret_cast<uintptr_t>(&g_crash_information),
+      reinterpret_cast<uintptr_t>(&g_non_crash_information), reinterpret_cast<uintptr_t>(&g_critical_section));
   skorrel::PipeReply reply = {};
   if (!skorrel::SendToHandlerServer(pipe_name, message, &reply)) return false;
   g_crash_event = skorrel::Uint32ToHandle(reply.request_crash_dump_event);

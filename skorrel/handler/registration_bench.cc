@@ -76,10 +76,7 @@ int wmain(int argc, wchar_t* argv[]) {
 
   skorrel::PipeMessage ping = {};
   ping.type = static_cast<uint32_t>(skorrel::MessageType::kPing);
-  skorrel::PipeMessage registration = {};
-  registration.type = static_cast<uint32_t>(skorrel::MessageType::kRegister);
-  registration.registration.version = skorrel::kRegistrationProtocolVersion;
-  registration.registration.client_process_id = ::GetCurrentProcessId();
+  const skorrel::PipeMessage registration = skorrel::RegistrationMessage(::GetCurrentProcessId(), 0, 0);
 
   std::vector<double> ping_times, register_times;
   const int registrations =

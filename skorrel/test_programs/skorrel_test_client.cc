@@ -26,12 +26,9 @@ int wmain(int argc, wchar_t* argv[]) {
   const std::wstring pipe_name = argv[2];
   const std::wstring action = argv[3];
 
-  skorrel::PipeMessage message = {};
-  message.type = static_cast<uint32_t>(skorrel::MessageType::kRegister);
-  message.registration.version = skorrel::kRegistrationProtocolVersion;
-  message.registration.client_process_id = ::GetCurrentProcessId();
-  message.registration.crash_exception_information = reinterpret_cast<uintptr_t>(&g_crash_information);
-  message.registration.non_crash_exception_information = reinterpret_cast<uintptr_t>(&g_non_crash_information);
+  const skorrel::PipeMessage message =
+      skorrel::RegistrationMessage(::GetCurrentProcessId(), reinterpret_cast<uintptr_t>(&g_crash_information),
+                                   reinterpret_cast<uintptr_t>(&g_non_crash_information));
   skorrel::PipeReply reply = {};
   if (!skorrel::SendToHandlerServer(pipe_name, message, &reply)) return 3;
   const HANDLE crash = skorrel::Uint32ToHandle(reply.request_crash_dump_event);

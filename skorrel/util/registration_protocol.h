@@ -72,6 +72,12 @@ static_assert(sizeof(PipeReply) == 12);
 static_assert(offsetof(PipeReply, request_non_crash_dump_event) == 4);
 static_assert(offsetof(PipeReply, non_crash_dump_completed_event) == 8);
 
+// A registration of this protocol's version for the process `client_process_id`: where its two
+// exception information records and its debug critical section (0: none) are.
+PipeMessage RegistrationMessage(uint32_t client_process_id, WinVMAddress crash_exception_information,
+                                WinVMAddress non_crash_exception_information,
+                                WinVMAddress critical_section_address = 0);
+
 // A request as it came off the pipe, checked before anything acts on it: exactly one whole
 // message, a known type and, for a registration, this protocol's version. Any other bytes are
 // refused with the reason logged; the caller drops the connection.

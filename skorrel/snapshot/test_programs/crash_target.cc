@@ -95,13 +95,9 @@ int wmain(int argc, wchar_t* argv[]) {
     if (!NameThread(workers[i], name.c_str())) return 3;
   }
 
-  skorrel::PipeMessage message = {};
-  message.type = static_cast<uint32_t>(skorrel::MessageType::kRegister);
-  message.registration.version = skorrel::kRegistrationProtocolVersion;
-  message.registration.client_process_id = ::GetCurrentProcessId();
-  message.registration.crash_exception_information = reinterpret_cast<uintptr_t>(&g_crash_information);
-  message.registration.non_crash_exception_information = reinterpret_cast<uintptr_t>(&g_non_crash_information);
-  message.registration.critical_section_address = reinterpret_cast<uintptr_t>(&g_critical_section);
+  const skorrel::PipeMessage message = skorrel::RegistrationMessage(
+      ::GetCurrentProcessId(), reinterpret_cast<uintptr_t>(&g_crash_information),
+      reinterpret_cast<uintptr_t>(&g_non_crash_information), reinterpret_cast<uintptr_t>(&g_critical_section));
   skorrel::PipeReply reply = {};
   if (!skorrel::SendToHandlerServer(argv[2], message, &reply)) return 3;
   g_crash_event = skorrel::Uint32ToHandle(reply.request_crash_dump_event);
