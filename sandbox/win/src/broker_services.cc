@@ -11,6 +11,7 @@
 #include "sandbox/win/src/call_router.h"
 #include "sandbox/win/src/child_preparation.h"
 #include "sandbox/win/src/child_process.h"
+#include "sandbox/win/src/deferred_release.h"
 #include "sandbox/win/src/ipc_server.h"
 #include "sandbox/win/src/job.h"
 #include "sandbox/win/src/launch_attributes.h"
@@ -34,9 +35,13 @@ struct EventThreadParams {
   HANDLE completion_port;
   std::unique_ptr<TargetObserver> observer;
   std::unique_ptr<WaitPool> wait_pool;
+  // Declared last, so it goes first: its releases still use the wait pool.
+  DeferredRelease releases;
 };
 
 constexpr DWORD kShutdownWaitMs = 5000;
+// Part of the shutdown's wait that the event thread gives released policies to finish.
+constexpr DWORD kReleaseWaitMs = 2000;
 constexpr uint32_t kChildProcessRestrictionBuild = 10586;
 
 // The broker's delegate as the channel's handlers see it.
@@ -78,13 +83,15 @@ LowBoxIdentity LowBoxIdentityOf(const AppContainerInfo& container) {
 }
 
 // Ends every watch of the job that `watch` belongs to: the job is terminated and the policies
-// (which close the job and end their child) go.
-void ReleaseJob(std::vector<std::unique_ptr<JobWatch>>* watches, HANDLE job) {
+// (which close the job and end their child) go. A policy's channel server waits for a call in
+// service, which a child can make block: the policies go on the thread pool, never on the event
+// thread, so reports and the broker's shutdown go on.
+void ReleaseJob(std::vector<std::unique_ptr<JobWatch>>* watches, HANDLE job, DeferredRelease* releases) {
   auto gone = std::stable_partition(watches->begin(), watches->end(),
                                     [job](const std::unique_ptr<JobWatch>& w) { return w->policy->job() != job; });
   for (auto it = gone; it != watches->end(); ++it) {
     if (HANDLE own_job = (*it)->policy->job()) ::TerminateJobObject(own_job, 0);
-    (*it)->policy.reset();
+    releases->Release(std::move((*it)->policy));
   }
   watches->erase(gone, watches->end());
 }
@@ -133,7 +140,7 @@ DWORD WINAPI EventThread(void* parameter) {
         if (params->observer) params->observer->ChildJoined();
         break;
       case JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO:
-        ReleaseJob(&watches, (*watch)->policy->job());
+        ReleaseJob(&watches, (*watch)->policy->job(), &params->releases);
         break;
       case JOB_OBJECT_MSG_EXIT_PROCESS:
       case JOB_OBJECT_MSG_ABNORMAL_EXIT_PROCESS:
@@ -148,7 +155,13 @@ DWORD WINAPI EventThread(void* parameter) {
     }
   }
 
-  while (!watches.empty()) ReleaseJob(&watches, watches.front()->policy->job());
+  while (!watches.empty()) ReleaseJob(&watches, watches.front()->policy->job(), &params->releases);
+  if (!params->releases.WaitIdle(kReleaseWaitMs)) {
+    // A release is still waiting on a call a child keeps blocked; what it uses must outlive it.
+    LOG(ERROR) << "a sandboxed child's channel is still in service at shutdown";
+    params.release();
+    return result;
+  }
   params->wait_pool.reset();
   params->observer.reset();
   return result;
@@ -286,7 +299,9 @@ void SandboxBroker::SpawnTargetAsyncImpl(const std::wstring& exe_path, const std
     return fail(result, win32_error);
   }
 
-  if (config->IntegrityOf() != INTEGRITY_LEVEL_LAST && config->desktop() != DesktopKind::kDefault && desktops_) {
+  if (config->IntegrityOf() != INTEGRITY_LEVEL_LAST && config->desktop() != DesktopKind::kDefault) {
+    // A child asked to run on an alternate desktop never runs on the default one instead.
+    if (!desktops_) return fail(SBOX_ERROR_CANNOT_CREATE_DESKTOP, ERROR_INVALID_HANDLE);
     if (const SandboxResult result = desktops_->SetIntegrity(config->desktop(), config->IntegrityOf());
         result != SBOX_ALL_OK) {
       return fail(result, ::GetLastError());
@@ -372,7 +387,7 @@ void SandboxBroker::FinishSpawn(std::unique_ptr<SandboxPolicy> policy, std::uniq
   }
   if (result == SBOX_ALL_OK) {
     policy->set_job(job->Take());
-    result = ApplyPolicyToChild(policy.get(), &child, reporter_.get(), &win32_error);
+    result = ApplyPolicyToChild(policy.get(), &child, reporter_.get(), &win32_error, file_system_);
   }
   if (result != SBOX_ALL_OK) {
     if (!win32_error) win32_error = ::GetLastError();

@@ -16,6 +16,8 @@
 
 namespace sandbox {
 
+class FileSystemCalls;
+
 class AlternateDesktops;
 class ChildProcess;
 class Job;
@@ -124,6 +126,8 @@ class SandboxBroker {
   HANDLE completion_port_for_testing() const { return completion_port_.get(); }
   // Jobs are made through `api` (null: the system's).
   void set_job_api_for_testing(JobApi* api) { job_api_ = api; }
+  // The file calls the children's brokered opens make; must outlive every child spawned after.
+  void set_file_system_for_testing(FileSystemCalls* calls) { file_system_ = calls; }
   HANDLE event_thread_for_testing() const { return event_thread_.get(); }
 
  private:
@@ -148,6 +152,7 @@ class SandboxBroker {
   std::atomic<MitigationFlags> applied_mitigations_{0};
   bool thread_mitigation_applied_ = false;
   JobApi* job_api_ = nullptr;
+  FileSystemCalls* file_system_ = nullptr;
 };
 
 }  // namespace sandbox

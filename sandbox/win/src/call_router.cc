@@ -50,7 +50,8 @@ void ServiceHandler::Register(IpcTag tag, std::initializer_list<ArgType> args, H
   functions_.emplace_back(signature, function);
 }
 
-CallRouter::CallRouter(const PolicyTable* table, ThreadFailureReporter* reporter, uint64_t startup_mitigations) {
+CallRouter::CallRouter(const PolicyTable* table, ThreadFailureReporter* reporter, uint64_t startup_mitigations,
+                       FileSystemCalls* file_system) {
   Register(IpcTag::kPing1, {ArgType::kUint32}, &Ping1);
   Register(IpcTag::kPing2, {ArgType::kInOutPtr}, &Ping2);
   handlers_[static_cast<size_t>(IpcTag::kPing1)] = this;
@@ -67,7 +68,7 @@ CallRouter::CallRouter(const PolicyTable* table, ThreadFailureReporter* reporter
     if (HasProgram(table, tag)) file_tags.push_back(tag);
   }
   if (!file_tags.empty()) {
-    auto handler = std::make_unique<FilesystemHandler>(table);
+    auto handler = std::make_unique<FilesystemHandler>(table, file_system);
     for (IpcTag tag : file_tags) handlers_[static_cast<size_t>(tag)] = handler.get();
     owned_.push_back(std::move(handler));
   }
@@ -82,7 +83,7 @@ CallRouter::CallRouter(const PolicyTable* table, ThreadFailureReporter* reporter
     for (IpcTag tag : window_tags) handlers_[static_cast<size_t>(tag)] = handler.get();
     owned_.push_back(std::move(handler));
   }
-  if (HasProgram(table, IpcTag::kNtCreateSection)) add(std::make_unique<SectionHandler>(table), {IpcTag::kNtCreateSection});
+  if (HasProgram(table, IpcTag::kNtCreateSection)) add(std::make_unique<SectionHandler>(table, file_system), {IpcTag::kNtCreateSection});
 }
 
 CallRouter::~CallRouter() = default;

@@ -15,6 +15,7 @@
 namespace sandbox {
 
 struct PolicyTable;
+class FileSystemCalls;
 
 // Who made the call, and where the handler puts its answer.
 struct CallContext {
@@ -62,8 +63,10 @@ struct RouteTarget {
 class CallRouter : public ServiceHandler {
  public:
   // `table` (may be null: no rules) must outlive the router, as must `reporter` (may be null).
-  // `startup_mitigations` tell whether the child's window system is disabled.
-  CallRouter(const PolicyTable* table, ThreadFailureReporter* reporter, uint64_t startup_mitigations = 0);
+  // `startup_mitigations` tell whether the child's window system is disabled. `file_system`
+  // (null: the system's own) carries the file calls made for the child.
+  CallRouter(const PolicyTable* table, ThreadFailureReporter* reporter, uint64_t startup_mitigations = 0,
+             FileSystemCalls* file_system = nullptr);
   ~CallRouter() override;
 
   RouteTarget Route(const CallSignature& signature) const;

@@ -137,7 +137,7 @@ SandboxResult OpenChannel(ChildProcess* child, CallRouter* router, const PolicyT
 }
 
 SandboxResult ApplyPolicyToChild(SandboxPolicy* policy, std::unique_ptr<ChildProcess>* owned_child,
-                                 ThreadFailureReporter* reporter, DWORD* win32_error) {
+                                 ThreadFailureReporter* reporter, DWORD* win32_error, FileSystemCalls* file_system) {
   if (policy->child()) return SBOX_ERROR_UNEXPECTED_CALL;
   ChildProcess* child = owned_child->get();
   const PolicyConfig* config = policy->config();
@@ -154,7 +154,8 @@ SandboxResult ApplyPolicyToChild(SandboxPolicy* policy, std::unique_ptr<ChildPro
     if (const SandboxResult result = ZeroAppCompatData(process); result != SBOX_ALL_OK) return result;
   }
 
-  policy->set_router(std::make_unique<CallRouter>(config->policy_table(), reporter, config->StartupMitigations()));
+  policy->set_router(
+      std::make_unique<CallRouter>(config->policy_table(), reporter, config->StartupMitigations(), file_system));
   HookPlan plan(process);
   if (config->policy_table()) {
     for (uint32_t tag = 0; tag < kMaxIpcTag; ++tag) {

@@ -12,6 +12,7 @@
 namespace sandbox {
 
 class CallRouter;
+class FileSystemCalls;
 class ChildProcess;
 class SandboxPolicy;
 class ThreadFailureReporter;
@@ -29,8 +30,10 @@ SandboxResult OpenChannel(ChildProcess* child, CallRouter* router, const PolicyT
 
 // Prepares the suspended `child` for `policy` (interceptions, system entry points, handle
 // closing, channel, values for token lowering); on success the policy takes the child.
+// `file_system` (null: the system's own) carries the file calls made for the child.
 SandboxResult ApplyPolicyToChild(SandboxPolicy* policy, std::unique_ptr<ChildProcess>* child,
-                                 ThreadFailureReporter* reporter, DWORD* win32_error);
+                                 ThreadFailureReporter* reporter, DWORD* win32_error,
+                                 FileSystemCalls* file_system = nullptr);
 
 }  // namespace sandbox
 

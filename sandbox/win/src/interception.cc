@@ -1,4 +1,5 @@
 #include "sandbox/win/src/interception.h"
+#include "sandbox/win/src/nt_entry_table.h"
 
 #include <cstring>
 #include <algorithm>
@@ -196,7 +197,8 @@ SandboxResult HookPlan::Install() {
     const NTSTATUS status = SetupSyscallPatch(child_, module, entry.function.c_str(), entry.interceptor, slot,
                                               kThunkSlotSize);
     if (status < 0) {
-      ::SetLastError(ERROR_INVALID_FUNCTION);
+      FillNtEntryTable();
+      ::SetLastError(g_nt_entry_points.RtlNtStatusToDosError(status));
       return static_cast<SandboxResult>(40);
     }
     trampolines[entry.id] = slot;

@@ -106,10 +106,14 @@ void FreeName(wchar_t* name) {
   if (name) g_nt_entry_points.RtlFreeHeap(g_private_heap, 0, name);
 }
 
-// The pre-check: \??\ names and names with '~' always go (only the broker can judge them);
-// others only when the child's copy of the rules asks the broker.
+// The pre-check: \??\ names, names in the device form (what a folder's handle is named on
+// Windows, which the broker turns into a drive's) and names with '~' always go (only the broker
+// can judge them); others only when the child's copy of the rules asks the broker.
 bool WorthAsking(IpcTag tag, const wchar_t* name, size_t length, uint32_t access, uint32_t open_only) {
   if (length >= 4 && name[0] == L'\\' && name[1] == L'?' && name[2] == L'?' && name[3] == L'\\') return true;
+  constexpr wchar_t kDevice[] = L"\\Device\\";
+  constexpr size_t kDeviceLength = 8;
+  if (length > kDeviceLength && EqualsIgnoringCase(name, kDevice, kDeviceLength)) return true;
   for (size_t i = 0; i < length; ++i) {
     if (name[i] == L'~') return true;
   }
@@ -403,6 +407,17 @@ NTSTATUS NTAPI TargetNtOpenThreadTokenEx(HANDLE thread, ACCESS_MASK access, BOOL
   return Unhooked<NtOpenThreadTokenExFunction>(kOpenThreadTokenExId)(thread, access, open_as_self, attributes, token);
 }
 
+namespace {
+
+// The thread's last error, kept in its environment block: child code reaches nothing of kernel32.
+constexpr size_t kTebLastErrorOffset = 0x68;
+
+DWORD& ThreadLastError() {
+  return *reinterpret_cast<DWORD*>(reinterpret_cast<uint8_t*>(NtCurrentTeb()) + kTebLastErrorOffset);
+}
+
+}  // namespace
+
 HANDLE WINAPI TargetCreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack_size, LPTHREAD_START_ROUTINE start,
                                  PVOID parameter, DWORD flags, LPDWORD thread_id) {
   using CreateThreadFunction = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, PVOID, DWORD,
@@ -414,7 +429,7 @@ HANDLE WINAPI TargetCreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack_
         Unhooked<CreateThreadFunction>(kCreateThreadId)(attributes, stack_size, start, parameter, flags, thread_id);
     if (thread || !sandboxed) return thread;
   }
-  const DWORD saved_error = ::GetLastError();
+  const DWORD saved_error = ThreadLastError();
   if (CurrentTargetState() >= 1 && !attributes && start && (!thread_id || IsWritable(thread_id, sizeof(DWORD))) &&
       MapSharedMemory()) {
     const uint64_t stack = stack_size, address = reinterpret_cast<uint64_t>(start),
@@ -424,14 +439,14 @@ HANDLE WINAPI TargetCreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack_
     if (CallBroker(IpcTag::kCreateThread,
                    {PointerArg(stack), PointerArg(address), PointerArg(argument), Uint32Arg(creation)},
                    &answer) == SBOX_ALL_OK) {
-      ::SetLastError(answer.status);
+      ThreadLastError() = answer.status;
       if (answer.status) return nullptr;
-      HANDLE thread = reinterpret_cast<HANDLE>(answer.handle);
-      if (thread_id) *thread_id = ::GetThreadId(thread);
-      return thread;
+      // The broker tells the new thread's id beside its handle.
+      if (thread_id) *thread_id = answer.extended_count >= 1 ? static_cast<DWORD>(answer.extended[0]) : 0;
+      return reinterpret_cast<HANDLE>(answer.handle);
     }
   }
-  ::SetLastError(saved_error);
+  ThreadLastError() = saved_error;
   return nullptr;
 }
 

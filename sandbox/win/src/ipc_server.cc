@@ -38,14 +38,24 @@ struct IpcServer::Channel {
   CallRouter* router = nullptr;
   HANDLE child_process = nullptr;
   DWORD child_process_id = 0;
+  // The state word lives in memory the child writes: it can set a channel back to busy and ping
+  // again while its call is still being served. Whether a call is in service is kept here.
+  std::atomic<bool> in_service{false};
 };
 
 namespace {
 
 void ServeChannel(IpcServer::Channel* channel) {
+  if (channel->in_service.exchange(true, std::memory_order_acquire)) {
+    VLOG(1) << "a ping on a channel whose call is still in service";
+    return;
+  }
   std::atomic_ref<uint32_t> state(channel->control->state);
   uint32_t expected = kBusyChannel;
-  if (!state.compare_exchange_strong(expected, kAckChannel)) return;
+  if (!state.compare_exchange_strong(expected, kAckChannel)) {
+    channel->in_service.store(false, std::memory_order_release);
+    return;
+  }
 
   volatile uint8_t* buffer = channel->buffer;
   CallReturn answer{};
@@ -77,6 +87,8 @@ void ServeChannel(IpcServer::Channel* channel) {
   }
   WriteCallReturn(buffer, answer);
   state.exchange(kAckChannel);
+  // Out of service before the answer is signalled: the child's next call may follow at once.
+  channel->in_service.store(false, std::memory_order_release);
   ::SetEvent(channel->pong.get());
 }
 

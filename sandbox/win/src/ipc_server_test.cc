@@ -10,6 +10,9 @@
 #include "base/win/scoped_handle.h"
 #include "gtest/gtest.h"
 #include "sandbox/win/src/call_router.h"
+#include "sandbox/win/src/deferred_release.h"
+#include "sandbox/win/src/file_system_calls.h"
+#include "sandbox/win/src/sandbox_policy_base.h"
 #include "sandbox/win/src/ipc_client.h"
 #include "sandbox/win/src/nt_entry_table.h"
 #include "sandbox/win/src/policy_rules.h"
@@ -257,6 +260,7 @@ TEST_F(InProcessChannelTest, FileCallsFollowThePolicy) {
       {"options in the top byte", NtPath(dir_.Append(L"g.txt")), options | 0x01000000},
       {"embedded null", NtPath(dir_.Append(L"g.txt")) + std::wstring(1, L'\0') + L"x", options},
       {"parent folder through dots", NtPath(dir_.path() + L"\\..\\escape.txt"), options},
+      {"a dot component", NtPath(dir_.path() + L"\\.\\g.txt"), options},
   };
   for (const Refused& r : refused) {
     SCOPED_TRACE(r.what);
@@ -266,7 +270,7 @@ TEST_F(InProcessChannelTest, FileCallsFollowThePolicy) {
                                                  Uint32Arg(r.options)},
                          &answer),
               SBOX_ALL_OK);
-    EXPECT_TRUE(answer.status == kAccessDenied || static_cast<int32_t>(answer.status) < 0) << std::hex << answer.status;
+    EXPECT_EQ(answer.status, kAccessDenied) << std::hex << answer.status;
     EXPECT_EQ(answer.handle, 0u);
   }
 
@@ -434,6 +438,134 @@ TEST(TwoProcessChannelTest, BrokerDeathEndsTheChildsCalls) {
   EXPECT_EQ(channels[0].state, kAbandonedChannel);
   g_mapped_ipc_base = nullptr;
   ::UnmapViewOfFile(view);
+}
+
+}  // namespace
+}  // namespace sandbox
+
+namespace sandbox {
+namespace {
+
+// Opens that block until the test lets them go, counting how many reached the system.
+class BlockingFileSystem final : public FileSystemCalls {
+ public:
+  BlockingFileSystem()
+      : entered_event_(::CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+        release_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  NTSTATUS CreateFile(HANDLE*, ACCESS_MASK, OBJECT_ATTRIBUTES*, IO_STATUS_BLOCK*, ULONG, ULONG, ULONG,
+                      ULONG) override {
+    ++entered;
+    ::SetEvent(entered_event_.get());
+    ::WaitForSingleObject(release_.get(), 60000);
+    return static_cast<NTSTATUS>(0xC0000034);
+  }
+  DWORD FileType(HANDLE) override { return FILE_TYPE_UNKNOWN; }
+  bool FinalName(HANDLE, std::wstring*) override { return false; }
+  bool ObjectName(HANDLE, std::wstring*) override { return false; }
+  bool DriveOfDevice(std::wstring_view, std::wstring*) override { return false; }
+  bool Attributes(HANDLE, uint32_t*) override { return false; }
+  NTSTATUS QueryInformation(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, FILE_INFORMATION_CLASS) override { return -1; }
+  NTSTATUS SetInformation(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, FILE_INFORMATION_CLASS) override { return -1; }
+
+  bool WaitEntered(DWORD timeout_ms) { return ::WaitForSingleObject(entered_event_.get(), timeout_ms) == WAIT_OBJECT_0; }
+  void Release() { ::SetEvent(release_.get()); }
+
+  std::atomic<int> entered{0};
+
+ private:
+  base::win::ScopedHandle entered_event_;
+  base::win::ScopedHandle release_;
+};
+
+// The child sets its channel back to busy and pings again while its call is still being served:
+// the broker keeps at most one call in service per channel, whatever the shared state says.
+TEST(ChannelInServiceTest, AChannelServesOneCallAtATimeWhateverTheChildWrites) {
+  testing_support::ScopedTempDir dir;
+  PolicyConfig config;
+  ASSERT_EQ(config.PermitFileAccess(FileSemantics::kAllowAny, (dir.path() + L"\\*").c_str()), SBOX_ALL_OK);
+  ASSERT_TRUE(config.Freeze());
+  BlockingFileSystem file_system;
+  CallRouter router(config.policy_table(), nullptr, 0, &file_system);
+  WaitPool pool;
+  base::win::ScopedHandle section(
+      ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kIpcChannelAreaSize, nullptr));
+  ASSERT_TRUE(section.is_valid());
+  void* server_view = ::MapViewOfFile(section.get(), FILE_MAP_ALL_ACCESS, 0, 0, kIpcChannelAreaSize);
+  void* child_view = ::MapViewOfFile(section.get(), FILE_MAP_ALL_ACCESS, 0, 0, kIpcChannelAreaSize);
+  ASSERT_TRUE(server_view && child_view);
+  FillNtEntryTable();
+  auto server = std::make_unique<IpcServer>(::GetCurrentProcess(), ::GetCurrentProcessId(), &pool, &router);
+  ASSERT_TRUE(server->Start(server_view, kIpcChannelAreaSize, kIpcChannelSize));
+
+  IpcClient client(child_view);
+  SandboxResult error = SBOX_ALL_OK;
+  uint8_t* buffer = client.Acquire(&error);
+  ASSERT_TRUE(buffer);
+  const std::wstring name = L"\\??\\" + dir.Append(L"f");
+  const uint32_t attributes = OBJ_CASE_INSENSITIVE, access = GENERIC_READ, share = 0, options = 0;
+  const CallArg args[] = {StringArg(name), Uint32Arg(attributes), Uint32Arg(access), Uint32Arg(share),
+                          Uint32Arg(options)};
+  ASSERT_EQ(PackCall(buffer, kIpcChannelSize, IpcTag::kNtOpenFile, args, &Copy), SBOX_ALL_OK);
+  CallReturn answer{};
+  SandboxResult result = SBOX_ERROR_GENERIC;
+  std::thread caller([&] { result = client.Call(buffer, &answer); });
+  ASSERT_TRUE(file_system.WaitEntered(30000));
+
+  auto* control = reinterpret_cast<ChannelControl*>(static_cast<uint8_t*>(child_view) + sizeof(IpcControl));
+  for (int round = 0; round < 3; ++round) {
+    std::atomic_ref<uint32_t>(control->state).store(kBusyChannel);
+    ASSERT_TRUE(::SetEvent(reinterpret_cast<HANDLE>(control->ping_event)));
+    // Nothing can signal that a ping was ignored: a second call would have reached the file
+    // system well within this.
+    EXPECT_FALSE(file_system.WaitEntered(1000)) << "round " << round;
+  }
+  file_system.Release();
+  caller.join();
+  EXPECT_EQ(result, SBOX_ALL_OK);
+  EXPECT_EQ(answer.status, 0xC0000034u);
+  client.Free(buffer);
+  server.reset();  // waits for every callback
+  EXPECT_EQ(file_system.entered.load(), 1);
+  ::UnmapViewOfFile(child_view);
+}
+
+// A server whose call is held in service goes on the thread pool: the thread that lets it go
+// never waits, and the release finishes once the call does.
+TEST(DeferredReleaseTest, AServerWithACallInServiceIsReleasedWithoutWaiting) {
+  testing_support::ScopedTempDir dir;
+  PolicyConfig config;
+  ASSERT_EQ(config.PermitFileAccess(FileSemantics::kAllowAny, (dir.path() + L"\\*").c_str()), SBOX_ALL_OK);
+  ASSERT_TRUE(config.Freeze());
+  BlockingFileSystem file_system;
+  CallRouter router(config.policy_table(), nullptr, 0, &file_system);
+  WaitPool pool;
+  base::win::ScopedHandle section(
+      ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kIpcChannelAreaSize, nullptr));
+  void* server_view = ::MapViewOfFile(section.get(), FILE_MAP_ALL_ACCESS, 0, 0, kIpcChannelAreaSize);
+  void* child_view = ::MapViewOfFile(section.get(), FILE_MAP_ALL_ACCESS, 0, 0, kIpcChannelAreaSize);
+  ASSERT_TRUE(server_view && child_view);
+  FillNtEntryTable();
+  auto server = std::make_unique<IpcServer>(::GetCurrentProcess(), ::GetCurrentProcessId(), &pool, &router);
+  ASSERT_TRUE(server->Start(server_view, kIpcChannelAreaSize, kIpcChannelSize));
+  IpcClient client(child_view);
+  SandboxResult error = SBOX_ALL_OK;
+  uint8_t* buffer = client.Acquire(&error);
+  ASSERT_TRUE(buffer);
+  const std::wstring name = L"\\??\\" + dir.Append(L"f");
+  const uint32_t zero = 0;
+  const CallArg args[] = {StringArg(name), Uint32Arg(zero), Uint32Arg(zero), Uint32Arg(zero), Uint32Arg(zero)};
+  ASSERT_EQ(PackCall(buffer, kIpcChannelSize, IpcTag::kNtOpenFile, args, &Copy), SBOX_ALL_OK);
+  CallReturn answer{};
+  std::thread caller([&] { client.Call(buffer, &answer); });
+  ASSERT_TRUE(file_system.WaitEntered(30000));
+
+  DeferredRelease releases;
+  releases.Release(std::move(server));
+  EXPECT_FALSE(releases.WaitIdle(200));
+  file_system.Release();
+  EXPECT_TRUE(releases.WaitIdle(30000));
+  caller.join();
+  ::UnmapViewOfFile(child_view);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "base/logging.h"
 #include "base/win/scoped_handle.h"
+#include "sandbox/win/src/file_system_calls.h"
 #include "sandbox/win/src/interception.h"
 #include "sandbox/win/src/interceptors.h"
 #include "sandbox/win/src/nt_entry_table.h"
@@ -35,6 +36,20 @@ const NtEntryTable& Nt() {
 }
 
 bool HasEmbeddedNull(const std::wstring& text) { return text.find(L'\0') != std::wstring::npos; }
+
+// A "." or ".." component: the rules match names as text, and a name that climbs out of the
+// folder it starts with would match that folder's rule.
+bool HasDotComponent(std::wstring_view name) {
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find(L'\\', start);
+    if (end == std::wstring_view::npos) end = name.size();
+    const std::wstring_view component = name.substr(start, end - start);
+    if (component == L"." || component == L"..") return true;
+    start = end + 1;
+  }
+  return false;
+}
 
 void Deny(CallContext* context) { context->result->status = static_cast<uint32_t>(kStatusAccessDenied); }
 
@@ -66,89 +81,267 @@ bool FileRulesAllow(const PolicyTable* table, IpcTag tag, const std::wstring& na
   return AskBroker(table, tag, params);
 }
 
-// The name as a counted string for the system; names come from a 1 KiB channel, far below the
-// counted string's limit.
-UNICODE_STRING CountedName(const std::wstring& name) {
-  UNICODE_STRING counted;
-  counted.Length = static_cast<USHORT>(name.size() * 2);
-  counted.MaximumLength = counted.Length;
-  counted.Buffer = const_cast<wchar_t*>(name.data());
-  return counted;
+// What the broker passes to the system for every object it opens for a child: only the
+// case-insensitivity of the child's attributes (an inheritable handle would leak into every
+// process the broker starts before the duplicate is made), and the anonymous level for whoever
+// serves a pipe, whatever the name's spelling, so that no server can act as the broker.
+class ChildObject {
+ public:
+  ChildObject(const std::wstring& name, uint32_t child_attributes, HANDLE root) {
+    // Names come from a 1 KiB channel or from the system, far below the counted string's limit.
+    name_.Length = static_cast<USHORT>(name.size() * 2);
+    name_.MaximumLength = name_.Length;
+    name_.Buffer = const_cast<wchar_t*>(name.data());
+    InitializeObjectAttributes(&object_, &name_, child_attributes & OBJ_CASE_INSENSITIVE, root, nullptr);
+    object_.SecurityQualityOfService = &quality_;
+  }
+  ChildObject(const ChildObject&) = delete;
+  ChildObject& operator=(const ChildObject&) = delete;
+  OBJECT_ATTRIBUTES* get() { return &object_; }
+
+ private:
+  UNICODE_STRING name_;
+  SECURITY_QUALITY_OF_SERVICE quality_ = {sizeof(SECURITY_QUALITY_OF_SERVICE), SecurityAnonymous,
+                                          SECURITY_DYNAMIC_TRACKING, TRUE};
+  OBJECT_ATTRIBUTES object_;
+};
+
+constexpr ULONG kFileSupersede = 0, kFileOverwrite = 4, kFileOverwriteIf = 5;
+constexpr ULONG kFileDirectoryFile = 0x1, kFileSynchronousIoNonalert = 0x20, kFileCompleteIfOplocked = 0x100,
+                kFileDeleteOnClose = 0x1000, kFileOpenReparsePoint = 0x200000;
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr ULONG_PTR kFileCreated = 2;
+constexpr NTSTATUS kStatusInvalidParameter = static_cast<NTSTATUS>(0xC000000D);
+constexpr auto kFileBasicInformation = static_cast<FILE_INFORMATION_CLASS>(4);
+constexpr auto kFileDispositionInformation = static_cast<FILE_INFORMATION_CLASS>(13);
+constexpr auto kFileNetworkOpenInformation = static_cast<FILE_INFORMATION_CLASS>(34);
+
+// Whether `file` is a plain file, directory or pipe: not a reparse point, whose target a child
+// could have chosen.
+bool IsPlainObject(FileSystemCalls* calls, HANDLE file) {
+  const DWORD type = calls->FileType(file);
+  if (type == FILE_TYPE_PIPE) return true;
+  if (type != FILE_TYPE_DISK) return false;
+  uint32_t attributes = 0;
+  return calls->Attributes(file, &attributes) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-// Opens or creates the file for the child, with the pipe quality of service for pipe names.
-void CreateFileForChild(CallContext* context, const std::wstring& name, uint32_t attributes, uint32_t access,
-                        uint32_t file_attributes, uint32_t share, uint32_t disposition, uint32_t options) {
-  UNICODE_STRING counted = CountedName(name);
-  SECURITY_QUALITY_OF_SERVICE quality = {12, SecurityAnonymous, SECURITY_DYNAMIC_TRACKING, TRUE};
-  OBJECT_ATTRIBUTES object;
-  InitializeObjectAttributes(&object, &counted, attributes, nullptr, nullptr);
-  if (IsPipeName(name)) object.SecurityQualityOfService = &quality;
+// What the rule is asked about a name, and asked again about the final name of what was opened.
+struct RuleQuestion {
+  const PolicyTable* table;
+  IpcTag tag;
+  uint32_t access;
+  uint32_t open_only;
+  bool Allows(const std::wstring& name) const { return FileRulesAllow(table, tag, name, access, open_only); }
+};
+
+// Whether the object behind `file` is one the rule allows, by the name the system reports for it.
+bool FinalNameAllowed(FileSystemCalls* calls, HANDLE file, const RuleQuestion& rule) {
+  std::wstring final_name;
+  if (!IsPlainObject(calls, file) || !calls->FinalName(file, &final_name)) return false;
+  return rule.Allows(final_name);
+}
+
+// The folder part and the last component of `name`; false when there is no folder part.
+bool SplitName(const std::wstring& name, std::wstring* folder, std::wstring* leaf) {
+  const size_t last = name.rfind(L'\\');
+  if (last == std::wstring::npos || last == 0 || last + 1 == name.size()) return false;
+  folder->assign(name, 0, last);
+  // A drive's root is the folder "C:\", not the volume "C:".
+  if (folder->back() == L':') folder->push_back(L'\\');
+  leaf->assign(name, last + 1);
+  return true;
+}
+
+// Opens the folder `folder` without following a reparse point at its end, and checks that the
+// object `leaf` would be inside it is one the rule allows: a link on the way cannot carry a
+// create, an overwrite or a rename out of the policy, since the object is then reached from
+// this handle and not by its name again.
+NTSTATUS OpenCheckedFolder(FileSystemCalls* calls, const std::wstring& folder, const std::wstring& leaf,
+                           uint32_t child_attributes, const RuleQuestion& rule, base::win::ScopedHandle* out) {
+  ChildObject object(folder, child_attributes, nullptr);
   IO_STATUS_BLOCK io = {};
-  HANDLE file = nullptr;
+  HANDLE handle = nullptr;
   const NTSTATUS status =
-      Nt().NtCreateFile(&file, access, &object, &io, nullptr, file_attributes, share, disposition, options, nullptr, 0);
+      calls->CreateFile(&handle, SYNCHRONIZE | FILE_READ_ATTRIBUTES, object.get(), &io, 0, kShareAll, FILE_OPEN,
+                        kFileDirectoryFile | kFileSynchronousIoNonalert | kFileOpenReparsePoint |
+                            kFileCompleteIfOplocked);
+  if (status < 0) return status;
+  base::win::ScopedHandle owned(handle);
+  std::wstring final_folder;
+  if (!IsPlainObject(calls, owned.get()) || !calls->FinalName(owned.get(), &final_folder)) return kStatusAccessDenied;
+  if (final_folder.back() != L'\\') final_folder.push_back(L'\\');
+  if (!rule.Allows(final_folder + leaf)) return kStatusAccessDenied;
+  *out = std::move(owned);
+  return 0;
+}
+
+struct FileOpen {
+  ACCESS_MASK access = 0;
+  ULONG file_attributes = 0;
+  ULONG share = 0;
+  ULONG disposition = FILE_OPEN;
+  ULONG options = 0;
+};
+
+// Opens `name` for the child as `open` asks, when the rule allows both the name that was sent
+// and what was actually reached. A refusal is the broker's access-denied status.
+NTSTATUS OpenForChild(FileSystemCalls* calls, const std::wstring& sent_name, uint32_t child_attributes, FileOpen open,
+                      const RuleQuestion& rule, base::win::ScopedHandle* out, ULONG_PTR* information) {
+  *information = 0;
+  // A name relative to a folder reaches the broker in the device form its handle gives on
+  // Windows; the rules are written for drives.
+  const std::wstring name = RuleFormOfDeviceName(calls, sent_name);
+  if (HasEmbeddedNull(name) || HasDotComponent(name) || !rule.Allows(name)) return kStatusAccessDenied;
+  // Deleting is asked for once the object is known to be the allowed one: a delete-on-close
+  // open that turned out to be refused would otherwise delete on the broker's own close.
+  const bool delete_on_close = open.options & kFileDeleteOnClose;
+  if (delete_on_close && !(open.access & DELETE)) return kStatusInvalidParameter;
+  open.options = (open.options & ~kFileDeleteOnClose) | kFileOpenReparsePoint | kFileCompleteIfOplocked;
+
+  // Pipes live on a device with no folders and no links; what was reached is still checked.
+  base::win::ScopedHandle folder;
+  std::wstring folder_name, leaf;
+  const bool relative = !IsPipeName(name) && SplitName(name, &folder_name, &leaf);
+  if (relative) {
+    if (const NTSTATUS status = OpenCheckedFolder(calls, folder_name, leaf, child_attributes, rule, &folder);
+        status < 0)
+      return status;
+  }
+  const std::wstring& opened_name = relative ? leaf : name;
+
+  if (open.disposition == kFileSupersede || open.disposition == kFileOverwrite ||
+      open.disposition == kFileOverwriteIf) {
+    // An overwrite acts before the open returns: what it would overwrite is checked first.
+    ChildObject existing_object(opened_name, child_attributes, folder.get());
+    IO_STATUS_BLOCK io = {};
+    HANDLE existing = nullptr;
+    if (calls->CreateFile(&existing, SYNCHRONIZE | FILE_READ_ATTRIBUTES, existing_object.get(), &io, 0, kShareAll,
+                          FILE_OPEN, kFileOpenReparsePoint | kFileCompleteIfOplocked) >= 0 &&
+        existing) {
+      base::win::ScopedHandle owned(existing);
+      if (!FinalNameAllowed(calls, owned.get(), rule)) return kStatusAccessDenied;
+    }
+  }
+
+  ChildObject object(opened_name, child_attributes, folder.get());
+  IO_STATUS_BLOCK io = {};
+  HANDLE handle = nullptr;
+  const NTSTATUS status = calls->CreateFile(&handle, open.access, object.get(), &io, open.file_attributes, open.share,
+                                            open.disposition, open.options);
+  *information = io.Information;
+  if (status < 0 || !handle) return status;
+  base::win::ScopedHandle file(handle);
+  if (!FinalNameAllowed(calls, file.get(), rule)) {
+    if (io.Information == kFileCreated) {
+      // Only a race with the child gets here; what the broker made outside the policy goes.
+      uint8_t remove = 1;
+      IO_STATUS_BLOCK ignored = {};
+      calls->SetInformation(file.get(), &ignored, &remove, sizeof(remove), kFileDispositionInformation);
+    }
+    *information = 0;
+    return kStatusAccessDenied;
+  }
+  if (delete_on_close) {
+    uint8_t remove = 1;
+    IO_STATUS_BLOCK ignored = {};
+    if (const NTSTATUS marked =
+            calls->SetInformation(file.get(), &ignored, &remove, sizeof(remove), kFileDispositionInformation);
+        marked < 0)
+      return marked;
+  }
+  *out = std::move(file);
+  return status;
+}
+
+// Answers a create or open: the status, the I/O information and the handle in the child.
+void AnswerOpen(CallContext* context, NTSTATUS status, ULONG_PTR information, base::win::ScopedHandle file) {
   context->result->status = static_cast<uint32_t>(status);
   context->result->extended_count = 1;
-  context->result->extended[0] = io.Information;
-  if (status >= 0 && file && !GiveToChild(context, file)) Deny(context);
+  context->result->extended[0] = information;
+  if (status >= 0 && file.is_valid() && !GiveToChild(context, file.Take())) Deny(context);
 }
 
 bool CreateFileCall(ServiceHandler* self, CallContext* context, std::span<CallParam> p) {
   const auto* handler = static_cast<FilesystemHandler*>(self);
   const std::wstring& name = p[0].text;
-  const auto attributes = static_cast<uint32_t>(p[1].value), access = static_cast<uint32_t>(p[2].value),
-             file_attributes = static_cast<uint32_t>(p[3].value), share = static_cast<uint32_t>(p[4].value),
-             disposition = static_cast<uint32_t>(p[5].value), options = static_cast<uint32_t>(p[6].value);
-  if ((options & kRefusedFileOptions) || HasEmbeddedNull(name) ||
-      !FileRulesAllow(handler->table(), IpcTag::kNtCreateFile, name, access, disposition == kFileOpenDisposition)) {
+  const auto attributes = static_cast<uint32_t>(p[1].value);
+  FileOpen open;
+  open.access = static_cast<uint32_t>(p[2].value);
+  open.file_attributes = static_cast<uint32_t>(p[3].value);
+  open.share = static_cast<uint32_t>(p[4].value);
+  open.disposition = static_cast<uint32_t>(p[5].value);
+  open.options = static_cast<uint32_t>(p[6].value);
+  if (open.options & kRefusedFileOptions) {
     Deny(context);
     return true;
   }
-  CreateFileForChild(context, name, attributes, access, file_attributes, share, disposition, options);
+  const RuleQuestion rule{handler->table(), IpcTag::kNtCreateFile, open.access,
+                          open.disposition == kFileOpenDisposition ? 1u : 0u};
+  base::win::ScopedHandle file;
+  ULONG_PTR information = 0;
+  const NTSTATUS status = OpenForChild(handler->calls(), name, attributes, open, rule, &file, &information);
+  AnswerOpen(context, status, information, std::move(file));
   return true;
 }
 
 bool OpenFileCall(ServiceHandler* self, CallContext* context, std::span<CallParam> p) {
   const auto* handler = static_cast<FilesystemHandler*>(self);
   const std::wstring& name = p[0].text;
-  const auto attributes = static_cast<uint32_t>(p[1].value), access = static_cast<uint32_t>(p[2].value),
-             share = static_cast<uint32_t>(p[3].value), options = static_cast<uint32_t>(p[4].value);
-  if ((options & kRefusedFileOptions) || HasEmbeddedNull(name) ||
-      !FileRulesAllow(handler->table(), IpcTag::kNtOpenFile, name, access, 1)) {
+  const auto attributes = static_cast<uint32_t>(p[1].value);
+  FileOpen open;
+  open.access = static_cast<uint32_t>(p[2].value);
+  open.share = static_cast<uint32_t>(p[3].value);
+  open.options = static_cast<uint32_t>(p[4].value);
+  if (open.options & kRefusedFileOptions) {
     Deny(context);
     return true;
   }
-  CreateFileForChild(context, name, attributes, access, 0, share, kFileOpenDisposition, options);
+  const RuleQuestion rule{handler->table(), IpcTag::kNtOpenFile, open.access, 1};
+  base::win::ScopedHandle file;
+  ULONG_PTR information = 0;
+  const NTSTATUS status = OpenForChild(handler->calls(), name, attributes, open, rule, &file, &information);
+  AnswerOpen(context, status, information, std::move(file));
   return true;
 }
 
+// The attributes are read from a handle the broker opened and checked itself: a query by name
+// would follow whatever link the name leads through.
 template <IpcTag kTag, uint32_t kInfoSize>
 bool QueryAttributesCall(ServiceHandler* self, CallContext* context, std::span<CallParam> p) {
   const auto* handler = static_cast<FilesystemHandler*>(self);
   const std::wstring& name = p[0].text;
   if (p[2].size != kInfoSize) return false;
-  if (HasEmbeddedNull(name) || !FileRulesAllow(handler->table(), kTag, name, 0, 1)) {
-    Deny(context);
-    return true;
+  FileOpen open;
+  open.access = SYNCHRONIZE | FILE_READ_ATTRIBUTES;
+  open.share = kShareAll;
+  open.options = kFileSynchronousIoNonalert;
+  const RuleQuestion rule{handler->table(), kTag, 0, 1};
+  base::win::ScopedHandle file;
+  ULONG_PTR information = 0;
+  NTSTATUS status = OpenForChild(handler->calls(), name, static_cast<uint32_t>(p[1].value), open, rule, &file,
+                                 &information);
+  if (status >= 0) {
+    // The system writes aligned structures; the call's bytes may sit anywhere in the copy.
+    alignas(8) uint8_t buffer[kInfoSize] = {};
+    IO_STATUS_BLOCK io = {};
+    status = handler->calls()->QueryInformation(
+        file.get(), &io, buffer, kInfoSize,
+        kTag == IpcTag::kNtQueryAttributesFile ? kFileBasicInformation : kFileNetworkOpenInformation);
+    if (status >= 0) std::memcpy(p[2].buffer, buffer, kInfoSize);
   }
-  UNICODE_STRING counted = CountedName(name);
-  OBJECT_ATTRIBUTES object;
-  InitializeObjectAttributes(&object, &counted, static_cast<ULONG>(p[1].value), nullptr, nullptr);
-  // The system writes aligned structures; the call's bytes may sit anywhere in the copy.
-  alignas(8) uint8_t information[kInfoSize] = {};
-  const NTSTATUS status = kTag == IpcTag::kNtQueryAttributesFile
-                              ? Nt().NtQueryAttributesFile(&object, information)
-                              : Nt().NtQueryFullAttributesFile(&object, information);
-  std::memcpy(p[2].buffer, information, kInfoSize);
   context->result->status = static_cast<uint32_t>(status);
   return true;
 }
 
 bool IsPseudoHandle(uint64_t value) { return static_cast<int64_t>(value) < 0; }
 
+// The rename information's fixed part: flags, root directory, name length.
+constexpr size_t kRenameHeaderSize = 20;
+
 bool RenameCall(ServiceHandler* self, CallContext* context, std::span<CallParam> p) {
   const auto* handler = static_cast<FilesystemHandler*>(self);
+  FileSystemCalls* calls = handler->calls();
   const uint64_t file = p[0].value;
   const CallParam& io_status = p[1];
   const CallParam& rename = p[2];
@@ -160,9 +353,11 @@ bool RenameCall(ServiceHandler* self, CallContext* context, std::span<CallParam>
   uint32_t name_bytes;
   std::memcpy(&name_bytes, rename.buffer + 16, sizeof(name_bytes));
   std::wstring new_name(name_bytes / 2, L'\0');
-  std::memcpy(new_name.data(), rename.buffer + 20, new_name.size() * 2);
-  if (HasEmbeddedNull(new_name) || !FileRulesAllow(handler->table(), IpcTag::kNtSetInfoRename, new_name, 0, 1) ||
-      IsPseudoHandle(file)) {
+  std::memcpy(new_name.data(), rename.buffer + kRenameHeaderSize, new_name.size() * 2);
+  const RuleQuestion rule{handler->table(), IpcTag::kNtSetInfoRename, 0, 1};
+  std::wstring folder_name, leaf;
+  if (HasEmbeddedNull(new_name) || HasDotComponent(new_name) || !rule.Allows(new_name) || IsPseudoHandle(file) ||
+      !SplitName(new_name, &folder_name, &leaf)) {
     Deny(context);
     return true;
   }
@@ -173,12 +368,32 @@ bool RenameCall(ServiceHandler* self, CallContext* context, std::span<CallParam>
     return true;
   }
   base::win::ScopedHandle owned(duplicate);
-  // Aligned copies for the system; the answer goes back into the call's bytes.
-  std::vector<uint64_t> information((rename.size + 7) / 8);
-  std::memcpy(information.data(), rename.buffer, rename.size);
+  // The file that moves must itself be one the rule allows: a handle the child got for reading
+  // elsewhere cannot carry that file into a folder it may write.
+  if (!FinalNameAllowed(calls, owned.get(), rule)) {
+    Deny(context);
+    return true;
+  }
+  base::win::ScopedHandle folder;
+  if (const NTSTATUS status = OpenCheckedFolder(calls, folder_name, leaf, OBJ_CASE_INSENSITIVE, rule, &folder);
+      status < 0) {
+    context->result->status = static_cast<uint32_t>(status);
+    return true;
+  }
+  // The new name is the last component under the folder just checked, so the system never
+  // resolves the folder's path again.
+  std::vector<uint64_t> information((kRenameHeaderSize + leaf.size() * 2 + 7) / 8 + 1);
+  auto* bytes = reinterpret_cast<uint8_t*>(information.data());
+  std::memcpy(bytes, rename.buffer, 8);  // the flags as the child gave them
+  const HANDLE root = folder.get();
+  std::memcpy(bytes + 8, &root, sizeof(root));
+  const auto leaf_bytes = static_cast<uint32_t>(leaf.size() * 2);
+  std::memcpy(bytes + 16, &leaf_bytes, sizeof(leaf_bytes));
+  std::memcpy(bytes + kRenameHeaderSize, leaf.data(), leaf_bytes);
   IO_STATUS_BLOCK io = {};
-  const NTSTATUS status = Nt().NtSetInformationFile(owned.get(), &io, information.data(), length,
-                                                    static_cast<FILE_INFORMATION_CLASS>(information_class));
+  const NTSTATUS status = calls->SetInformation(owned.get(), &io, information.data(),
+                                                static_cast<ULONG>(kRenameHeaderSize + leaf_bytes),
+                                                static_cast<FILE_INFORMATION_CLASS>(information_class));
   std::memcpy(io_status.buffer, &io, kIoStatusSize);
   context->result->status = static_cast<uint32_t>(status);
   return true;
@@ -239,19 +454,8 @@ bool CreateThreadCall(ServiceHandler* self, CallContext* context, std::span<Call
     return true;
   }
   context->result->status = 0;
-  return true;
-}
-
-// The NT name of an open file, as the policy compares it.
-bool FileObjectName(HANDLE file, std::wstring* name) {
-  alignas(8) uint8_t buffer[1024 + sizeof(UNICODE_STRING)];
-  ULONG returned = 0;
-  const NTSTATUS status =
-      Nt().NtQueryObject(file, static_cast<OBJECT_INFORMATION_CLASS>(1), buffer, sizeof(buffer), &returned);
-  if (status < 0) return false;
-  const auto* counted = reinterpret_cast<const UNICODE_STRING*>(buffer);
-  if (!counted->Buffer) return false;
-  name->assign(counted->Buffer, counted->Length / 2);
+  context->result->extended_count = 1;
+  context->result->extended[0] = thread_id;
   return true;
 }
 
@@ -264,9 +468,13 @@ bool CreateSectionCall(ServiceHandler* self, CallContext* context, std::span<Cal
                          kFileExecute, FALSE, 0))
     return false;
   base::win::ScopedHandle owned(duplicate);
-  std::wstring path;
   context->result->status = 0;
-  if (!FileObjectName(owned.get(), &path)) return true;
+  // The child's handle may be anything, a synchronous pipe with I/O pending on it included, whose
+  // name query would wait as long as the child likes: only a file on disk is asked its name.
+  std::wstring path;
+  // The system's own form of the name is what PermitImageLoad records.
+  if (handler->calls()->FileType(owned.get()) != FILE_TYPE_DISK || !handler->calls()->ObjectName(owned.get(), &path))
+    return true;
   const wchar_t* text = path.c_str();
   ParamSet params;
   params.count = 1;
@@ -283,8 +491,16 @@ bool CreateSectionCall(ServiceHandler* self, CallContext* context, std::span<Cal
 }  // namespace
 
 bool IsPipeName(std::wstring_view name) {
-  constexpr std::wstring_view kPrefix = L"\\??\\pipe\\";
-  return name.size() >= kPrefix.size() && EqualsIgnoringCase(name.data(), kPrefix.data(), kPrefix.size());
+  const auto starts_with = [](std::wstring_view text, std::wstring_view prefix) {
+    return text.size() >= prefix.size() && EqualsIgnoringCase(text.data(), prefix.data(), prefix.size());
+  };
+  if (starts_with(name, L"\\??\\pipe\\") || starts_with(name, L"\\Device\\NamedPipe\\")) return true;
+  // \??\UNC\host\pipe\name: a pipe served by another machine.
+  constexpr std::wstring_view kShare = L"\\??\\UNC\\";
+  if (!starts_with(name, kShare)) return false;
+  const size_t host_end = name.find(L'\\', kShare.size());
+  return host_end != std::wstring_view::npos && host_end > kShare.size() &&
+         starts_with(name.substr(host_end), L"\\pipe\\");
 }
 
 bool IsValidRenameInformation(const uint8_t* buffer, uint32_t size, uint32_t information_class) {
@@ -348,7 +564,8 @@ bool WindowSystemHandler::RegisterHooks(HookPlan* plan, IpcTag tag) {
   }
 }
 
-FilesystemHandler::FilesystemHandler(const PolicyTable* table) : table_(table) {
+FilesystemHandler::FilesystemHandler(const PolicyTable* table, FileSystemCalls* calls)
+    : table_(table), calls_(calls ? calls : SystemFileSystemCalls()) {
   using A = ArgType;
   Register(IpcTag::kNtCreateFile, {A::kWString, A::kUint32, A::kUint32, A::kUint32, A::kUint32, A::kUint32, A::kUint32},
            &CreateFileCall);
@@ -367,7 +584,8 @@ ProcessThreadHandler::ProcessThreadHandler(ThreadFailureReporter* reporter) : re
   Register(IpcTag::kCreateThread, {A::kVoidPtr, A::kVoidPtr, A::kVoidPtr, A::kUint32}, &CreateThreadCall);
 }
 
-SectionHandler::SectionHandler(const PolicyTable* table) : table_(table) {
+SectionHandler::SectionHandler(const PolicyTable* table, FileSystemCalls* calls)
+    : table_(table), calls_(calls ? calls : SystemFileSystemCalls()) {
   Register(IpcTag::kNtCreateSection, {ArgType::kVoidPtr}, &CreateSectionCall);
 }
 

@@ -11,16 +11,22 @@
 namespace sandbox {
 
 struct PolicyTable;
+class FileSystemCalls;
 
 // Tags 3 to 7, each registered only when the table has a program for it.
+// No reparse point a child could have made is followed, and every object opened is checked by
+// its final name against the same rule as the name that was sent.
 class FilesystemHandler : public ServiceHandler {
  public:
-  explicit FilesystemHandler(const PolicyTable* table);
+  // `calls` null: the system's own.
+  explicit FilesystemHandler(const PolicyTable* table, FileSystemCalls* calls = nullptr);
   bool RegisterHooks(HookPlan* plan, IpcTag tag) override;
   const PolicyTable* table() const { return table_; }
+  FileSystemCalls* calls() const { return calls_; }
 
  private:
   const PolicyTable* table_;
+  FileSystemCalls* calls_;
 };
 
 // Tags 8, 9 and 13; no policy.
@@ -38,12 +44,14 @@ class ProcessThreadHandler : public ServiceHandler {
 // Tag 14.
 class SectionHandler : public ServiceHandler {
  public:
-  explicit SectionHandler(const PolicyTable* table);
+  explicit SectionHandler(const PolicyTable* table, FileSystemCalls* calls = nullptr);
   bool RegisterHooks(HookPlan* plan, IpcTag tag) override;
   const PolicyTable* table() const { return table_; }
+  FileSystemCalls* calls() const { return calls_; }
 
  private:
   const PolicyTable* table_;
+  FileSystemCalls* calls_;
 };
 
 // Tags 10 to 12: served by rules in the child only, so no call reaches a function here. Its
@@ -58,7 +66,8 @@ class WindowSystemHandler : public ServiceHandler {
   uint64_t startup_mitigations_;
 };
 
-// Whether `name` names a pipe (\??\pipe\...), compared case-insensitively.
+// Whether `name` is one of the spellings of a pipe (\??\pipe\..., \Device\NamedPipe\...,
+// \??\UNC\host\pipe\...), compared case-insensitively.
 bool IsPipeName(std::wstring_view name);
 
 // Whether the rename information in `buffer` is one the broker carries out (class 10, no root
