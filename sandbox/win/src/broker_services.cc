@@ -42,6 +42,8 @@ struct EventThreadParams {
 constexpr DWORD kShutdownWaitMs = 5000;
 // Part of the shutdown's wait that the event thread gives released policies to finish.
 constexpr DWORD kReleaseWaitMs = 2000;
+// The event thread's exit code when a released policy was still waiting on a child's call.
+constexpr DWORD kEventThreadLeftReleases = 2;
 constexpr uint32_t kChildProcessRestrictionBuild = 10586;
 
 // The broker's delegate as the channel's handlers see it.
@@ -160,7 +162,7 @@ DWORD WINAPI EventThread(void* parameter) {
     // A release is still waiting on a call a child keeps blocked; what it uses must outlive it.
     LOG(ERROR) << "a sandboxed child's channel is still in service at shutdown";
     params.release();
-    return result;
+    return kEventThreadLeftReleases;
   }
   params->wait_pool.reset();
   params->observer.reset();
@@ -200,10 +202,12 @@ SandboxResult SandboxBroker::Initialize(std::unique_ptr<BrokerDelegate> delegate
   params->observer = std::move(observer);
   params->wait_pool = std::make_unique<WaitPool>();
   WaitPool* wait_pool = params->wait_pool.get();
+  DeferredRelease* releases = &params->releases;
   event_thread_.Set(::CreateThread(nullptr, 0, &EventThread, params.get(), 0, nullptr));
   if (!event_thread_.is_valid()) return SBOX_ERROR_CANNOT_INIT_BROKERSERVICES;
   params.release();  // the thread owns it now
   wait_pool_ = wait_pool;
+  releases_ = releases;
   return SBOX_ALL_OK;
 }
 
@@ -213,11 +217,22 @@ SandboxBroker::~SandboxBroker() {
     if (::WaitForSingleObject(event_thread_.get(), kShutdownWaitMs) != WAIT_OBJECT_0) {
       ::TerminateProcess(::GetCurrentProcess(), SBOX_FATAL_BROKER_SHUTDOWN_HUNG);
     }
+    DWORD exit_code = 0;
+    if (::GetExitCodeThread(event_thread_.get(), &exit_code) && exit_code == kEventThreadLeftReleases) {
+      // A call still in service reads its policy's rules, which may be a shared config's.
+      for (auto& config : configs_) config.second.release();
+    }
   }
   delegate_.reset();
   configs_.clear();
   desktops_.reset();
   wait_pool_ = nullptr;  // the event thread destroyed it as it left
+  releases_ = nullptr;
+}
+
+bool SandboxBroker::WaitForReleasedPoliciesForTesting(DWORD timeout_ms) {
+  CHECK(releases_) << "no event thread";
+  return releases_->WaitIdle(timeout_ms);
 }
 
 std::unique_ptr<SandboxPolicy> SandboxBroker::NewPolicy() { return std::make_unique<SandboxPolicy>("", nullptr); }

@@ -16,6 +16,7 @@
 
 namespace sandbox {
 
+class DeferredRelease;
 class FileSystemCalls;
 
 class AlternateDesktops;
@@ -124,6 +125,9 @@ class SandboxBroker {
   // For tests: a broker of their own, and the event thread's port.
   static std::unique_ptr<SandboxBroker> CreateForTesting();
   HANDLE completion_port_for_testing() const { return completion_port_.get(); }
+  // Whether the policies the event thread has let go of so far are gone, waiting at most
+  // `timeout_ms` for them.
+  bool WaitForReleasedPoliciesForTesting(DWORD timeout_ms);
   // Jobs are made through `api` (null: the system's).
   void set_job_api_for_testing(JobApi* api) { job_api_ = api; }
   // The file calls the children's brokered opens make; must outlive every child spawned after.
@@ -143,6 +147,7 @@ class SandboxBroker {
   base::win::ScopedHandle completion_port_;
   base::win::ScopedHandle event_thread_;
   WaitPool* wait_pool_ = nullptr;
+  DeferredRelease* releases_ = nullptr;  // the event thread's
   // The alternate window station with its desktop, and the alternate desktop on ours.
   std::unique_ptr<AlternateDesktops> desktops_;
   std::vector<std::pair<std::string, std::unique_ptr<PolicyConfig>>> configs_;

@@ -186,6 +186,8 @@ TEST_F(BrokerTest, JobMessagesReachTheObserverAndTheJobsEndReleasesItsPolicy) {
   ASSERT_EQ(::WaitForSingleObject(done.get(), 30000), WAIT_OBJECT_0);
   EXPECT_EQ(reports, 0u) << "the released policy is no longer reported";
   EXPECT_EQ(joined_.load(), 2);
+  // The policy goes on the thread pool, after the event thread let go of it.
+  ASSERT_TRUE(broker_->WaitForReleasedPoliciesForTesting(30000));
   DWORD flags;
   EXPECT_FALSE(::GetHandleInformation(job_handle, &flags)) << "the job's handle was closed with its policy";
 }
