@@ -1,11 +1,13 @@
 #include "sandbox/win/src/broker_services.h"
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/win/module_path.h"
 #include "base/win/scoped_handle.h"
@@ -207,7 +209,45 @@ std::wstring MarkedCopy(const testing_support::ScopedTempDir& temp) {
   return path;
 }
 
+// Tells the ids of the processes the broker creates.
+class RecordingDelegate final : public BrokerDelegate {
+ public:
+  explicit RecordingDelegate(std::vector<DWORD>* created) : created_(created) {}
+  bool AllowsOffThreadLaunch() override { return false; }
+  void PostLaunchTask(const LaunchLocation&, std::function<void()> task, std::function<void()> reply) override {
+    task();
+    reply();
+  }
+  void WillCreateChild(LaunchAttributes*, ChildProcess*, const std::wstring&) override {}
+  void DidCreateChild(LaunchAttributes*, DWORD process_id) override {
+    if (process_id) created_->push_back(process_id);
+  }
+  void ReportRemoteThreadFailure(DWORD) override {}
+  void ReportThreadHandleFailure(DWORD) override {}
+
+ private:
+  std::vector<DWORD>* created_;
+};
+
+// Processes still running whose parent is this process and whose image is `image` (a file
+// name), as the system lists them.
+std::vector<DWORD> RunningChildrenOf(const std::wstring& image) {
+  std::vector<DWORD> found;
+  ScopedHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.is_valid()) return found;
+  PROCESSENTRY32W entry = {sizeof(entry)};
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ParentProcessID == ::GetCurrentProcessId() && _wcsicmp(entry.szExeFile, image.c_str()) == 0)
+      found.push_back(entry.th32ProcessID);
+  }
+  return found;
+}
+
 TEST_F(BrokerTest, SpawnsThatCannotStartReturnTheirCodesAndLeaveNothing) {
+  std::vector<DWORD> created;
+  auto broker = SandboxBroker::CreateForTesting();
+  ASSERT_EQ(broker->Initialize(std::make_unique<RecordingDelegate>(&created)), SBOX_ALL_OK);
+  broker_ = std::move(broker);
   testing_support::ScopedTempDir temp;
   const std::wstring marked = MarkedCopy(temp);
   struct Case {
@@ -236,8 +276,39 @@ TEST_F(BrokerTest, SpawnsThatCannotStartReturnTheirCodesAndLeaveNothing) {
     EXPECT_EQ(result, c.result) << "win32 error " << error;
     EXPECT_EQ(info.process, nullptr);
     EXPECT_EQ(info.process_id, 0u);
+    // Seen from outside: every process the spawn created has ended, and none of the program's
+    // image is left beside this one.
+    for (DWORD process_id : created) {
+      ScopedHandle process(::OpenProcess(SYNCHRONIZE, FALSE, process_id));
+      if (process.is_valid()) EXPECT_EQ(::WaitForSingleObject(process.get(), 30000), WAIT_OBJECT_0) << process_id;
+    }
+    const std::wstring image = c.program.substr(c.program.find_last_of(L'\\') + 1);
+    EXPECT_TRUE(RunningChildrenOf(image).empty());
+    created.clear();
   }
   EXPECT_EQ(joined_.load(), 0);
+}
+
+// A spawn whose config wants its label on an alternate desktop that the broker never made fails
+// with 11, rather than running the child on the default desktop.
+TEST_F(BrokerTest, AnAlternateDesktopThatWasNeverMadeFailsTheSpawnWith11) {
+  std::vector<DWORD> created;
+  auto broker = SandboxBroker::CreateForTesting();
+  ASSERT_EQ(broker->Initialize(std::make_unique<RecordingDelegate>(&created)), SBOX_ALL_OK);
+  for (DesktopKind kind : {DesktopKind::kAlternateDesktop, DesktopKind::kAlternateWinstation}) {
+    auto policy = broker->NewPolicy();
+    PolicyConfig* config = policy->Config();
+    ASSERT_EQ(config->SetTokenLevels(USER_LIMITED, USER_LOCKDOWN), SBOX_ALL_OK);
+    ASSERT_EQ(config->SetIntegrity(INTEGRITY_LEVEL_LOW), SBOX_ALL_OK);
+    config->SetDesktopKind(kind);
+    const std::wstring program = base::win::GetModulePath(nullptr);
+    TargetInfo info;
+    DWORD error = 0;
+    EXPECT_EQ(broker->SpawnTarget(program, L"\"" + program + L"\"", std::move(policy), &error, &info),
+              SBOX_ERROR_CANNOT_CREATE_DESKTOP);
+    EXPECT_EQ(info.process, nullptr);
+  }
+  EXPECT_TRUE(created.empty());
 }
 
 // Wine accepts every job limit; a system that refuses one fails the spawn before any process.
