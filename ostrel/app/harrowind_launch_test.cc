@@ -14,6 +14,7 @@
 #include "base/strings/utf.h"
 #include "testing/temp_dir.h"
 #include "testing/test_process.h"
+#include "testing/unix_link.h"
 
 namespace {
 
@@ -50,6 +51,16 @@ std::string Str(const std::string& line, const std::string& key) {
     out.push_back(raw[i]);
   }
   return out;
+}
+
+// `text` as a JSON string, as the stand-in writes paths.
+std::string Quoted(const std::wstring& text) {
+  std::string out = "\"";
+  for (char c : base::WideToUTF8(text)) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
 }
 
 int64_t Num(const std::string& line, const std::string& key) {
@@ -330,6 +341,38 @@ TEST_F(LauncherTest, BrowserSpawnsASandboxedRendererThatLowersItselfAndFollowsIt
     EXPECT_TRUE(Flag(entry, "is_sandboxed"));
   }
   EXPECT_TRUE(renderer_entry_seen);
+}
+
+// The renderer's policy lets it read a folder by a wildcard pattern; links inside that folder
+// lead to files outside it, and none of them is read through the broker.
+TEST_F(LauncherTest, ARenderersLinksOutOfItsReadableFolderAreNeverFollowed) {
+  if (!testing_support::CanMakeUnixLinks()) GTEST_SKIP() << "links are made through Wine's unix side";
+  MakeLayout(Layout::kDevelopment);
+  const std::wstring allowed = dir_.Append(L"allowed");
+  const std::wstring secret_dir = dir_.Append(L"secretdir");
+  ASSERT_TRUE(::CreateDirectoryW(allowed.c_str(), nullptr));
+  ASSERT_TRUE(::CreateDirectoryW(secret_dir.c_str(), nullptr));
+  ASSERT_TRUE(testing_support::WriteStringToFile(allowed + L"\\ok.txt", "ok"));
+  ASSERT_TRUE(testing_support::WriteStringToFile(dir_.Append(L"secret.txt"), "secret"));
+  ASSERT_TRUE(testing_support::WriteStringToFile(secret_dir + L"\\x.txt", "secret"));
+  ASSERT_TRUE(testing_support::MakeUnixLink("../secret.txt", allowed + L"\\file_link"));
+  ASSERT_TRUE(testing_support::MakeUnixLink("../secretdir", allowed + L"\\folder_link"));
+  ASSERT_TRUE(testing_support::MakeUnixLink(testing_support::UnixPath(dir_.Append(L"secret.txt")),
+                                            allowed + L"\\absolute_link"));
+  const std::wstring tries = allowed + L"\\ok.txt|" + allowed + L"\\file_link|" + allowed +
+                             L"\\folder_link\\x.txt|" + allowed + L"\\absolute_link";
+  EXPECT_EQ(Run(L"", {L"OSTREL_STANDIN_SPAWN=renderer", L"OSTREL_STANDIN_ALLOW_READ=" + allowed + L"\\*",
+                      L"OSTREL_STANDIN_TRY_READ=" + tries, L"OSTREL_STANDIN_REFUSE_DIRECT=1"}),
+            kEntryExitCode);
+  const Report report = ReadReport();
+  ASSERT_EQ(report.With("renderer").size(), 1u) << testing::PrintToString(report.lines);
+  const std::string renderer = report.With("renderer")[0];
+  // In the order tried: the allowed file reads back, every link is refused.
+  const std::string expected = "[{\"path\":" + Quoted(allowed + L"\\ok.txt") + ",\"result\":\"ok\",\"read\":\"ok\"}," +
+                               "{\"path\":" + Quoted(allowed + L"\\file_link") + ",\"result\":5}," +
+                               "{\"path\":" + Quoted(allowed + L"\\folder_link\\x.txt") + ",\"result\":5}," +
+                               "{\"path\":" + Quoted(allowed + L"\\absolute_link") + ",\"result\":5}]";
+  EXPECT_NE(renderer.find("\"tried\":" + expected), std::string::npos) << renderer;
 }
 
 // The browser starts a crash handler; its sandboxed renderer registers with it through the

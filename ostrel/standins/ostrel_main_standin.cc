@@ -19,15 +19,20 @@
 //                               OSTREL_STANDIN_ALLOW_READ), spawn this executable with
 //                               --type=renderer, resume it, wait for it and report
 //                               {"spawned": {...}} with the spawn's result and the child's exit code
-//   OSTREL_STANDIN_ALLOW_READ   a file the renderer's policy lets it read
+//   OSTREL_STANDIN_ALLOW_READ   a file the renderer's policy lets it read, or a pattern ('*'
+//                               wildcards) of the files it may read
 //   OSTREL_STANDIN_DENY_READ    a file no rule names
+//   OSTREL_STANDIN_TRY_READ     more files, separated by '|', that the renderer tries to read; each
+//                               is reported with "ok" and the first bytes it read (up to 64), or
+//                               the error number
 //   OSTREL_STANDIN_CRASH_DB     browser process only: start a crash handler (this executable as
 //                               --type=skorrel-handler) for that database with the client before
 //                               spawning; the renderer registers with it through its pipe
 //                               (OSTREL_STANDIN_CRASH_PIPE, set for it) before its target starts
 //   OSTREL_STANDIN_CRASH        "1": the renderer crashes (an access violation) after its report
 //   In a sandboxed renderer: Start and DropPrivileges on the target, then open both files for
-//   reading and report {"renderer": {...}} ("ok" or the error number for each), then serve for
+//   reading and report {"renderer": {...}} ("ok" or the error number for each, and "tried" with
+//   the files of OSTREL_STANDIN_TRY_READ), then serve for
 //   OSTREL_STANDIN_SERVE_MS. OSTREL_STANDIN_REFUSE_DIRECT=1 (read by the sandbox in a sandboxed
 //   child only) makes the file interceptors treat their direct try as refused, so that the
 //   opens reach the broker even where a restricted token may open any file.
@@ -317,6 +322,35 @@ std::string OpenForReading(const std::wstring& path) {
   return "\"ok\"";
 }
 
+// {"path":...,"result":"ok","read":...} or {"path":...,"result":ERROR}: what reading `path` gave.
+std::string TryReading(const std::wstring& path) {
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return "{\"path\":" + Json(path) + ",\"result\":" + std::to_string(::GetLastError()) + "}";
+  }
+  char bytes[64];
+  DWORD read = 0;
+  if (!::ReadFile(file, bytes, sizeof(bytes), &read, nullptr)) read = 0;
+  ::CloseHandle(file);
+  const std::string text(bytes, read);
+  return "{\"path\":" + Json(path) + ",\"result\":\"ok\",\"read\":" +
+         Json(std::wstring(text.begin(), text.end())) + "}";
+}
+
+// The files of OSTREL_STANDIN_TRY_READ as a JSON list of what reading each gave.
+std::string TriedReads() {
+  const std::wstring list = GetEnv(L"OSTREL_STANDIN_TRY_READ");
+  std::string tried = "[";
+  size_t start = 0;
+  while (start < list.size()) {
+    size_t end = list.find(L'|', start);
+    if (end == std::wstring::npos) end = list.size();
+    if (end > start) tried += (tried.size() > 1 ? "," : "") + TryReading(list.substr(start, end - start));
+    start = end + 1;
+  }
+  return tried + "]";
+}
+
 struct TokenPicture {
   int privileges = -1;
   int groups = -1;
@@ -470,7 +504,7 @@ void RunRenderer(sandbox::SandboxTarget* target) {
 
   AppendReport("{\"renderer\":{\"pid\":" + std::to_string(::GetCurrentProcessId()) +
                ",\"dropped\":" + Bool(target->StateRecord()->state == 2) + ",\"allowed_read\":" + allowed +
-               ",\"denied_read\":" + denied + ",\"registered\":" + Bool(registered) +
+               ",\"denied_read\":" + denied + ",\"tried\":" + TriedReads() + ",\"registered\":" + Bool(registered) +
                ",\"registration_error\":" + std::to_string(registration_error) + "}}");
   if (GetEnv(L"OSTREL_STANDIN_CRASH") == L"1") CrashHere(nullptr);
 }

@@ -18,6 +18,7 @@
 #include "sandbox/win/src/sandbox_policy_base.h"
 #include "testing/temp_dir.h"
 #include "testing/test_process.h"
+#include "testing/unix_link.h"
 
 namespace sandbox {
 namespace {
@@ -170,43 +171,6 @@ const bool g_attack_child_ran = [] {
   ::ExitProcess(AttackMain(command_line.substr(marker + wcslen(kAttackMarker))));
 }();
 
-// The unix path Wine maps `path` to: links are made on the unix side, as an attacker with a
-// foothold there, or Windows's own junctions, would leave them.
-std::string UnixPath(const std::wstring& path) {
-  using ToUnix = char*(CDECL*)(const wchar_t*);
-  static const auto to_unix = reinterpret_cast<ToUnix>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-  if (!to_unix) return {};
-  char* unix_path = to_unix(path.c_str());
-  if (!unix_path) return {};
-  std::string result(unix_path);
-  ::HeapFree(::GetProcessHeap(), 0, unix_path);
-  return result;
-}
-
-// Makes `link` (a Windows path) a unix symbolic link to `target` (a unix path, or relative).
-bool MakeUnixLink(const std::string& target, const std::wstring& link) {
-  const std::string unix_link = UnixPath(link);
-  if (unix_link.empty()) return false;
-  // A unix program gets its arguments split at spaces, with no quoting: the paths have none.
-  std::wstring command = L"Z:\\bin\\ln -s " + std::wstring(target.begin(), target.end()) + L" " +
-                         std::wstring(unix_link.begin(), unix_link.end());
-  STARTUPINFOW startup = {sizeof(startup)};
-  PROCESS_INFORMATION process = {};
-  if (!::CreateProcessW(L"Z:\\bin\\ln", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &process))
-    return false;
-  // A unix program's handles are not waitable under Wine: the link is there once its name leads
-  // to its target, which every link here has. Nothing else can tell when it is made.
-  ::CloseHandle(process.hProcess);
-  if (process.hThread) ::CloseHandle(process.hThread);
-  for (int tries = 0; tries < 1000; ++tries) {
-    if (::GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
-    ::Sleep(10);
-  }
-  return false;
-}
-
 bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 // Signals each child that leaves.
@@ -223,8 +187,7 @@ class LeavingObserver final : public TargetObserver {
 class BrokerAttackTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"))
-      GTEST_SKIP() << "links are made through Wine's unix side";
+    if (!testing_support::CanMakeUnixLinks()) GTEST_SKIP() << "links are made through Wine's unix side";
     allowed_ = temp_.Append(L"allowed");
     writable_ = temp_.Append(L"writable");
     secret_dir_ = temp_.Append(L"secretdir");
@@ -236,11 +199,11 @@ class BrokerAttackTest : public testing::Test {
     // Outside the Wine prefix altogether.
     outside_ = L"Z:\\tmp\\harrowind_attack_" + std::to_wstring(::GetCurrentProcessId()) + L".txt";
     ASSERT_TRUE(testing_support::WriteStringToFile(outside_, "secret"));
-    ASSERT_TRUE(MakeUnixLink("../secret.txt", allowed_ + L"\\file_link"));
-    ASSERT_TRUE(MakeUnixLink("../secretdir", allowed_ + L"\\folder_link"));
-    ASSERT_TRUE(MakeUnixLink(UnixPath(outside_), allowed_ + L"\\absolute_link"));
-    ASSERT_TRUE(MakeUnixLink("../secretdir", writable_ + L"\\folder_link"));
-    ASSERT_TRUE(MakeUnixLink("../secret.txt", writable_ + L"\\file_link"));
+    ASSERT_TRUE(testing_support::MakeUnixLink("../secret.txt", allowed_ + L"\\file_link"));
+    ASSERT_TRUE(testing_support::MakeUnixLink("../secretdir", allowed_ + L"\\folder_link"));
+    ASSERT_TRUE(testing_support::MakeUnixLink(testing_support::UnixPath(outside_), allowed_ + L"\\absolute_link"));
+    ASSERT_TRUE(testing_support::MakeUnixLink("../secretdir", writable_ + L"\\folder_link"));
+    ASSERT_TRUE(testing_support::MakeUnixLink("../secret.txt", writable_ + L"\\file_link"));
 
     left_.Set(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
     broker_ = SandboxBroker::CreateForTesting();
