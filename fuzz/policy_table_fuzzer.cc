@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "base/logging.h"
@@ -24,15 +23,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The name: up to 64 characters from the input's start, the table after them.
   const size_t name_length = std::min<size_t>(size / 2, data[0] % 65);
-  std::wstring name;
-  for (size_t i = 0; i < name_length; ++i) name.push_back(static_cast<wchar_t>(data[2 * i] | data[2 * i + 1] << 8));
+  // Built with 16-bit wide characters, as on Windows: no wide string of the C++ library here.
+  static_assert(sizeof(wchar_t) == 2);
+  std::vector<wchar_t> name(name_length + 1, 0);
+  for (size_t i = 0; i < name_length; ++i) name[i] = static_cast<wchar_t>(data[2 * i] | data[2 * i + 1] << 8);
   data += 2 * name_length;
   size -= 2 * name_length;
 
   std::vector<uint8_t> table(sandbox::kPolicyTableSize, 0);
   std::memcpy(table.data(), data, std::min(size, table.size()));
 
-  const wchar_t* name_pointer = name.c_str();
+  const wchar_t* name_pointer = name.data();
   sandbox::ParamSet params;
   params.count = 3;
   params.entries[sandbox::kFileName] = {sandbox::ArgType::kWString, &name_pointer};

@@ -77,13 +77,9 @@ class SystemDesktop : public DesktopApi {
     return name;
   }
   DWORD SetLabel(HDESK desktop, DWORD rid) override {
-    const Sid label = Sid::FromParts(16, {rid});
-    std::vector<uint8_t> sacl(sizeof(ACL) + sizeof(SYSTEM_MANDATORY_LABEL_ACE) + ::GetLengthSid(label.get()));
+    std::vector<uint8_t> sacl = MandatoryLabelAcl(rid);
+    if (sacl.empty()) return ::GetLastError();
     auto* acl = reinterpret_cast<PACL>(sacl.data());
-    if (!::InitializeAcl(acl, static_cast<DWORD>(sacl.size()), ACL_REVISION) ||
-        !::AddMandatoryAce(acl, ACL_REVISION, 0, SYSTEM_MANDATORY_LABEL_NO_WRITE_UP, label.get())) {
-      return ::GetLastError();
-    }
     const DWORD error =
         ::SetSecurityInfo(desktop, SE_WINDOW_OBJECT, LABEL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, acl);
     if (error != ERROR_SUCCESS) LOG(ERROR) << "SetSecurityInfo(LABEL_SECURITY_INFORMATION): " << error;
@@ -95,6 +91,17 @@ class SystemDesktop : public DesktopApi {
 };
 
 }  // namespace
+
+std::vector<uint8_t> MandatoryLabelAcl(DWORD rid) {
+  const Sid label = Sid::FromParts(16, {rid});
+  std::vector<uint8_t> sacl(sizeof(ACL) + sizeof(SYSTEM_MANDATORY_LABEL_ACE) + ::GetLengthSid(label.get()));
+  auto* acl = reinterpret_cast<PACL>(sacl.data());
+  if (!::InitializeAcl(acl, static_cast<DWORD>(sacl.size()), ACL_REVISION) ||
+      !::AddMandatoryAce(acl, ACL_REVISION, 0, SYSTEM_MANDATORY_LABEL_NO_WRITE_UP, label.get())) {
+    return {};
+  }
+  return sacl;
+}
 
 DesktopApi* SystemDesktopApi() {
   static SystemDesktop* api = new SystemDesktop();

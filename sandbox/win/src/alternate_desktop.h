@@ -29,6 +29,10 @@ using ObjectDacl = std::optional<std::vector<uint8_t>>;
 
 // The window system calls, so that what Wine stubs (object DACLs and labels) can be checked as it
 // is passed. Calls mirror their system calls and leave the system error as the last error.
+// The system ACL that labels a desktop at the integrity level `rid` (one mandatory label entry,
+// no write up); empty when it cannot be built.
+std::vector<uint8_t> MandatoryLabelAcl(DWORD rid);
+
 class DesktopApi {
  public:
   virtual ~DesktopApi() = default;

@@ -253,7 +253,29 @@ TEST(AlternateDesktopSystemTest, RealDesktopsAreMadeOrRefusedWhereTheirSecurityC
   }
 }
 
-TEST(AlternateDesktopSystemTest, LabelCallIsAcceptedOnARealDesktop) {
+// Wine accepts a label on a desktop and keeps none, so what is checked is the ACL the system is
+// handed: one mandatory label entry for the level, which keeps lower levels from writing up.
+TEST(AlternateDesktopTest, TheLabelHandedToTheSystemNamesTheLevelAndRefusesWritesUp) {
+  for (DWORD rid : {DWORD{0x0000}, DWORD{0x1000}, DWORD{0x2000}}) {
+    std::vector<uint8_t> sacl = MandatoryLabelAcl(rid);
+    ASSERT_FALSE(sacl.empty());
+    auto* acl = reinterpret_cast<PACL>(sacl.data());
+    ASSERT_TRUE(::IsValidAcl(acl));
+    EXPECT_EQ(acl->AceCount, 1);
+    void* raw = nullptr;
+    ASSERT_TRUE(::GetAce(acl, 0, &raw));
+    const auto* ace = static_cast<const SYSTEM_MANDATORY_LABEL_ACE*>(raw);
+    EXPECT_EQ(ace->Header.AceType, SYSTEM_MANDATORY_LABEL_ACE_TYPE);
+    EXPECT_EQ(ace->Header.AceFlags, 0);  // no inheritance
+    EXPECT_EQ(ace->Mask, static_cast<DWORD>(SYSTEM_MANDATORY_LABEL_NO_WRITE_UP));
+    auto sid = reinterpret_cast<PSID>(const_cast<DWORD*>(&ace->SidStart));
+    EXPECT_EQ(::GetSidIdentifierAuthority(sid)->Value[5], 16);
+    ASSERT_EQ(*::GetSidSubAuthorityCount(sid), 1);
+    EXPECT_EQ(*::GetSidSubAuthority(sid, 0), rid);
+  }
+}
+
+TEST(AlternateDesktopSystemTest, ARealDesktopTakesTheLabelCallAndKeepsItsName) {
   const std::wstring name = L"sbox_label_test_" + std::to_wstring(::GetCurrentProcessId());
   HDESK desktop = ::CreateDesktopW(name.c_str(), nullptr, nullptr, 0, GENERIC_ALL, nullptr);
   ASSERT_NE(desktop, nullptr) << ::GetLastError();

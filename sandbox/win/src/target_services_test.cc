@@ -1,5 +1,6 @@
 #include "sandbox/win/src/target_services.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -252,17 +253,23 @@ TEST(HandleScrubberTest, TheRuntimesHeapIsKnownByItsSignatures) {
   EXPECT_FALSE(LooksLikeCsrssHeap(header.data(), header.size(), address)) << "second signature";
 }
 
-// Under this system the handle list cannot be read, so lowering with closing enabled fails
-// while the real steps before it succeed.
+// Windows lists the process's handles; Wine does not model the handle table, so there lowering
+// with closing enabled fails while the real steps before it succeed. Which system this is decides
+// what must come out, not what came out.
 TEST(HandleScrubberTest, TheRealSystemListsHandlesOrSaysWhyNot) {
-  std::vector<HANDLE> handles;
-  const bool listed = RealHandleScrubberSystem()->ListHandles(&handles);
-  if (listed) {
-    EXPECT_FALSE(handles.empty());
-  } else {
-    EXPECT_NE(::GetLastError(), 0u);
-  }
   base::win::ScopedHandle event(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  ASSERT_TRUE(event.is_valid());
+  const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  std::vector<HANDLE> handles;
+  ::SetLastError(0);
+  const bool listed = RealHandleScrubberSystem()->ListHandles(&handles);
+  if (wine) {
+    EXPECT_FALSE(listed);
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  } else {
+    ASSERT_TRUE(listed);
+    EXPECT_NE(std::find(handles.begin(), handles.end(), event.get()), handles.end()) << "the event just made";
+  }
   EXPECT_EQ(RealHandleScrubberSystem()->TypeName(event.get()), std::optional<std::wstring>(L"Event"));
 }
 
