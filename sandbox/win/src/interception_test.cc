@@ -105,7 +105,10 @@ TEST_F(InterceptionTest, PatchedOrUnknownStubsFailTheInstallation) {
     plan.set_stub_module_for_testing(library_.get());
     ASSERT_TRUE(plan.Add(L"ntdll.dll", name, HookKind::kSyscallStub, reinterpret_cast<const void*>(&FakeInterceptor),
                          kCreateFileId));
+    ::SetLastError(0);
     EXPECT_EQ(plan.Install(), 40u);
+    // The error says why: a stub of a form the interception does not know.
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_BAD_EXE_FORMAT));
     EXPECT_EQ(std::memcmp(Export(name), before, kStubSize), 0);
   }
   HookPlan empty(self_.get());

@@ -357,6 +357,10 @@ TEST_F(InProcessChannelTest, ThreadAndTokenCalls) {
             SBOX_ALL_OK);
   ASSERT_EQ(answer.status, 0u);
   base::win::ScopedHandle thread(reinterpret_cast<HANDLE>(answer.handle));
+  // The new thread's id comes beside its handle: the child's interceptor reaches nothing of
+  // kernel32 to ask it.
+  ASSERT_EQ(answer.extended_count, 1u);
+  EXPECT_EQ(answer.extended[0], ::GetThreadId(thread.get()));
   EXPECT_EQ(::WaitForSingleObject(thread.get(), 30000), WAIT_OBJECT_0);
   EXPECT_EQ(::WaitForSingleObject(event.get(), 0), WAIT_OBJECT_0);
 }
