@@ -369,8 +369,9 @@ bool RenameCall(ServiceHandler* self, CallContext* context, std::span<CallParam>
   }
   base::win::ScopedHandle owned(duplicate);
   // The file that moves must itself be one the rule allows: a handle the child got for reading
-  // elsewhere cannot carry that file into a folder it may write.
-  if (!FinalNameAllowed(calls, owned.get(), rule)) {
+  // elsewhere cannot carry that file into a folder it may write. Only a file on disk is asked its
+  // name: a pipe's name query waits as long as the child keeps I/O pending on it.
+  if (calls->FileType(owned.get()) != FILE_TYPE_DISK || !FinalNameAllowed(calls, owned.get(), rule)) {
     Deny(context);
     return true;
   }

@@ -447,6 +447,11 @@ TEST_F(FileHandlerTest, ARenameChecksTheFileThatMovesAndTheFolderItMovesInto) {
   ScopedHandle outside(fs_.Adopt(File(L"\\??\\C:\\readonly\\b")));
 
   EXPECT_EQ(Rename(outside.get(), L"\\??\\C:\\writable\\b").status, kAccessDenied);
+  // A pipe is never asked its name, whatever its name would be.
+  ScopedHandle pipe(fs_.Adopt({L"\\??\\C:\\writable\\p", FILE_TYPE_PIPE}));
+  const int queries = fs_.final_name_queries;
+  EXPECT_EQ(Rename(pipe.get(), L"\\??\\C:\\writable\\p2").status, kAccessDenied);
+  EXPECT_EQ(fs_.final_name_queries, queries);
   EXPECT_EQ(Rename(inside.get(), L"\\??\\C:\\writable\\out\\a").status, kAccessDenied);
   EXPECT_TRUE(fs_.sets.empty());
 
