@@ -100,8 +100,17 @@ std::wstring FilterEnvironmentBlock(std::wstring_view block) {
 ChildProcess::ChildProcess(ScopedHandle lockdown_token, ScopedHandle initial_token, WaitPool* wait_pool)
     : lockdown_token_(std::move(lockdown_token)), initial_token_(std::move(initial_token)), wait_pool_(wait_pool) {}
 
+std::unique_ptr<ChildProcess> ChildProcess::AdoptForTesting(ScopedHandle process, DWORD process_id,
+                                                           WaitPool* wait_pool) {
+  auto child = std::make_unique<ChildProcess>(ScopedHandle(), ScopedHandle(), wait_pool);
+  child->process_ = std::move(process);
+  child->process_id_ = process_id;
+  child->ends_process_ = false;
+  return child;
+}
+
 ChildProcess::~ChildProcess() {
-  if (HasProcess()) {
+  if (HasProcess() && ends_process_) {
     if (process_.is_valid()) {
       ::WaitForSingleObject(process_.get(), 50);
       ::TerminateProcess(process_.get(), 1);

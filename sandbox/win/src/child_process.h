@@ -29,6 +29,10 @@ class ChildProcess {
   ChildProcess(base::win::ScopedHandle lockdown_token, base::win::ScopedHandle initial_token, WaitPool* wait_pool);
   // A child still running is given 50 ms and then ended with exit code 1.
   ~ChildProcess();
+
+  // A record of an existing process (tests use their own process), which the record never ends.
+  static std::unique_ptr<ChildProcess> AdoptForTesting(base::win::ScopedHandle process, DWORD process_id,
+                                                       WaitPool* wait_pool);
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
@@ -75,6 +79,7 @@ class ChildProcess {
   WaitPool* wait_pool_;
   uintptr_t image_base_ = 0;
   std::wstring exe_name_;
+  bool ends_process_ = true;
 };
 
 }  // namespace sandbox

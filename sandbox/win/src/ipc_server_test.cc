@@ -10,8 +10,11 @@
 #include "base/win/scoped_handle.h"
 #include "gtest/gtest.h"
 #include "sandbox/win/src/call_router.h"
+#include "sandbox/win/src/child_preparation.h"
+#include "sandbox/win/src/child_process.h"
 #include "sandbox/win/src/deferred_release.h"
 #include "sandbox/win/src/file_system_calls.h"
+#include "sandbox/win/src/sandbox.h"
 #include "sandbox/win/src/sandbox_policy_base.h"
 #include "sandbox/win/src/ipc_client.h"
 #include "sandbox/win/src/nt_entry_table.h"
@@ -28,30 +31,45 @@ constexpr uint32_t kAccessDenied = 0xC0000022;
 
 void* Copy(void* to, const void* from, size_t size) { return std::memcpy(to, from, size); }
 
-// This process as its own child: the channel's events and the handles the broker hands out
-// land here, and the test writes the child's side of the section itself.
+// This process as its own child, prepared by the broker's own OpenChannel and mapped by the
+// child's own MapSharedMemory: the channel's events and the handles the broker hands out land
+// here, and the test writes the child's side of the section itself.
 class InProcessChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    broker_ = std::make_unique<TestBroker>(NtPath(dir_.path()));
-    TestBroker::Session* session = broker_->NewSession();
+    FillNtEntryTable();
+    // The broker may open or create anything in the folder (tags 3, 5 and 7; tag 4 has no rule).
+    RuleSet rules;
+    for (IpcTag tag : {IpcTag::kNtCreateFile, IpcTag::kNtQueryAttributesFile, IpcTag::kNtSetInfoRename}) {
+      RuleBuilder builder(ASK_BROKER);
+      ASSERT_TRUE(builder.AddStringMatch(kRuleMustHold, kFileName, NtPath(dir_.path()) + L"\\*"));
+      ASSERT_TRUE(AddRule(&rules, tag, &builder));
+    }
+    table_ = NewPolicyTable();
+    ASSERT_TRUE(Compile(rules, table_.get()));
+    router_ = std::make_unique<CallRouter>(table_.get(), nullptr);
     HANDLE self = nullptr;
     ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentProcess(), ::GetCurrentProcess(), &self, 0,
                                   FALSE, DUPLICATE_SAME_ACCESS));
-    self_.Set(self);
-    ASSERT_TRUE(broker_->Serve(session, self_.get(), ::GetCurrentProcessId()));
-    view_ = ::MapViewOfFile(session->section.get(), FILE_MAP_ALL_ACCESS, 0, 0, TestBroker::kSectionSize);
-    ASSERT_TRUE(view_);
-    g_mapped_ipc_base = view_;
-    g_mapped_rules_base = static_cast<uint8_t*>(view_) + kIpcChannelAreaSize;
-    g_shared_rules_bytes = kPolicyTableSize;
+    child_ = ChildProcess::AdoptForTesting(base::win::ScopedHandle(self), ::GetCurrentProcessId(), &pool_);
+    DWORD error = 0;
+    ASSERT_EQ(OpenChannel(child_.get(), router_.get(), table_.get(), nullptr, kIpcChannelAreaSize, &error),
+              SBOX_ALL_OK)
+        << error;
+    ASSERT_TRUE(MapSharedMemory());
+    view_ = g_mapped_ipc_base;
+    ASSERT_EQ(g_mapped_rules_base, static_cast<uint8_t*>(view_) + kIpcChannelAreaSize);
   }
   void TearDown() override {
+    if (view_) ::UnmapViewOfFile(view_);
     g_mapped_ipc_base = nullptr;
     g_mapped_rules_base = nullptr;
+    g_mapped_delegate_base = nullptr;
+    g_shared_ipc_bytes = 0;
     g_shared_rules_bytes = 0;
-    broker_.reset();
-    if (view_) ::UnmapViewOfFile(view_);
+    if (g_shared_channel_section) ::CloseHandle(g_shared_channel_section);
+    g_shared_channel_section = nullptr;
+    child_.reset();
   }
 
   // Sends raw bytes as a call on the first free channel and returns the outcome.
@@ -78,8 +96,10 @@ class InProcessChannelTest : public ::testing::Test {
   uint64_t pointer_copy_ = 0;
   const uint64_t zero_ = 0;
   uint8_t buffer40_[40] = {};
-  std::unique_ptr<TestBroker> broker_;
-  base::win::ScopedHandle self_;
+  std::unique_ptr<PolicyTable> table_;
+  std::unique_ptr<CallRouter> router_;
+  WaitPool pool_;
+  std::unique_ptr<ChildProcess> child_;
   void* view_ = nullptr;
 };
 
