@@ -26,7 +26,7 @@ endfunction()
 # DLLs that most processes of the browser never call: a child pays for loading them (and, under
 # Wine, for everything they import in turn) only when it first calls into one. The import table
 # check (tools/check_imports.sh) holds the launcher to this list.
-set(HARROWIND_DELAY_LOADED_DLLS user32 shell32 dbghelp version bcrypt)
+set(HARROWIND_DELAY_LOADED_DLLS user32 shell32 dbghelp version bcrypt winhttp ole32)
 set(HARROWIND_DELAY_LOAD_DIR ${CMAKE_BINARY_DIR}/delayload)
 find_program(HARROWIND_DLLTOOL NAMES x86_64-w64-mingw32-dlltool REQUIRED)
 set(delay_import_libs)
