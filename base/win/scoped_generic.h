@@ -91,6 +91,18 @@ class ScopedSRWLockExclusive {
   SRWLOCK* lock_;
 };
 
+// Holds an SRW lock shared for the life of the guard.
+class ScopedSRWLockShared {
+ public:
+  explicit ScopedSRWLockShared(SRWLOCK* lock) : lock_(lock) { ::AcquireSRWLockShared(lock_); }
+  ~ScopedSRWLockShared() { ::ReleaseSRWLockShared(lock_); }
+  ScopedSRWLockShared(const ScopedSRWLockShared&) = delete;
+  ScopedSRWLockShared& operator=(const ScopedSRWLockShared&) = delete;
+
+ private:
+  SRWLOCK* lock_;
+};
+
 }  // namespace base::win
 
 #endif  // BASE_WIN_SCOPED_GENERIC_H_

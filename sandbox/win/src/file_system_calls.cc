@@ -3,6 +3,7 @@
 #include <iterator>
 #include <vector>
 
+#include "base/win/scoped_generic.h"
 #include "sandbox/win/src/nt_entry_table.h"
 #include "sandbox/win/src/policy_engine.h"
 
@@ -11,8 +12,6 @@ namespace sandbox {
 namespace {
 
 constexpr OBJECT_INFORMATION_CLASS kObjectNameInformation = static_cast<OBJECT_INFORMATION_CLASS>(1);
-// Longest path the system hands out, in characters.
-constexpr DWORD kMaxPathCharacters = 32768;
 
 bool StartsWithIgnoringCase(std::wstring_view text, std::wstring_view prefix) {
   return text.size() >= prefix.size() && EqualsIgnoringCase(text.data(), prefix.data(), prefix.size());
@@ -28,23 +27,14 @@ class SystemCalls final : public FileSystemCalls {
 
   DWORD FileType(HANDLE file) override { return ::GetFileType(file); }
 
+  // The object manager's name of the file object is the name the open ended at, past every
+  // reparse point on the way: the final name. It costs one query, where the final path's DOS
+  // form asks the mount manager too.
   bool FinalName(HANDLE file, std::wstring* name) override {
-    const DWORD type = ::GetFileType(file);
-    if (type == FILE_TYPE_DISK) {
-      std::vector<wchar_t> path(kMaxPathCharacters);
-      const DWORD length = ::GetFinalPathNameByHandleW(file, path.data(), kMaxPathCharacters,
-                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-      if (length == 0 || length >= kMaxPathCharacters) return false;
-      *name = RuleFormOfFinalPath({path.data(), length});
-      return !name->empty();
-    }
-    if (type == FILE_TYPE_PIPE) {
-      std::wstring object_name;
-      if (!ObjectName(file, &object_name)) return false;
-      *name = RuleFormOfPipeObjectName(object_name);
-      return !name->empty();
-    }
-    return false;
+    std::wstring object_name;
+    if (!ObjectName(file, &object_name)) return false;
+    *name = RuleFormOfObjectName(this, object_name);
+    return !name->empty();
   }
 
   bool ObjectName(HANDLE file, std::wstring* name) override {
@@ -65,19 +55,25 @@ class SystemCalls final : public FileSystemCalls {
   }
 
   bool DriveOfDevice(std::wstring_view device, std::wstring* drive) override {
+    {
+      base::win::ScopedSRWLockShared lock(&drives_lock_);
+      if (FindDrive(device, drive)) return true;
+    }
+    // Drives come and go: a device not known is looked up again, at most once a second.
+    base::win::ScopedSRWLockExclusive lock(&drives_lock_);
+    const ULONGLONG now = ::GetTickCount64();
+    if (drives_read_ && now - drives_read_at_ < 1000) return FindDrive(device, drive);
+    drives_.clear();
     wchar_t target[1024];
     for (wchar_t letter = L'A'; letter <= L'Z'; ++letter) {
-      const wchar_t name[] = {letter, L':', 0};
-      // Each drive has one target; the first string is the one in force.
-      const DWORD length = ::QueryDosDeviceW(name, target, static_cast<DWORD>(std::size(target)));
-      if (length == 0) continue;
-      const std::wstring_view first(target);
-      if (first.size() == device.size() && EqualsIgnoringCase(first.data(), device.data(), device.size())) {
-        *drive = name;
-        return true;
-      }
+      const wchar_t drive_name[] = {letter, L':', 0};
+      // The first string is the target in force.
+      if (::QueryDosDeviceW(drive_name, target, static_cast<DWORD>(std::size(target))) != 0)
+        drives_.emplace_back(target, drive_name);
     }
-    return false;
+    drives_read_ = true;
+    drives_read_at_ = now;
+    return FindDrive(device, drive);
   }
 
   NTSTATUS QueryInformation(HANDLE file, IO_STATUS_BLOCK* io, void* buffer, ULONG size,
@@ -91,6 +87,22 @@ class SystemCalls final : public FileSystemCalls {
   }
 
  private:
+  bool FindDrive(std::wstring_view device, std::wstring* drive) const {
+    for (const auto& [known_device, known_drive] : drives_) {
+      if (known_device.size() == device.size() &&
+          EqualsIgnoringCase(known_device.data(), device.data(), device.size())) {
+        *drive = known_drive;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  SRWLOCK drives_lock_ = SRWLOCK_INIT;
+  std::vector<std::pair<std::wstring, std::wstring>> drives_;  // device, drive
+  bool drives_read_ = false;
+  ULONGLONG drives_read_at_ = 0;
+
   using QueryInformationFileFunction = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG,
                                                          FILE_INFORMATION_CLASS);
 
@@ -136,6 +148,18 @@ std::wstring RuleFormOfDeviceName(FileSystemCalls* calls, const std::wstring& na
   std::wstring drive;
   if (!calls->DriveOfDevice(std::wstring_view(name).substr(0, device_end), &drive)) return name;
   return L"\\??\\" + drive + name.substr(device_end);
+}
+
+std::wstring RuleFormOfObjectName(FileSystemCalls* calls, const std::wstring& object_name) {
+  if (std::wstring pipe = RuleFormOfPipeObjectName(object_name); !pipe.empty()) return pipe;
+  // A share's files live under the multiple-provider redirector.
+  constexpr std::wstring_view kRedirector = L"\\Device\\Mup\\";
+  std::wstring name = StartsWithIgnoringCase(object_name, kRedirector)
+                          ? L"\\??\\UNC\\" + object_name.substr(kRedirector.size())
+                          : RuleFormOfDeviceName(calls, object_name);
+  // Only a drive's or a share's name is one rules are written for (Wine names files so already).
+  if (!StartsWithIgnoringCase(name, L"\\??\\")) return {};
+  return RuleFormOfFinalPath(L"\\\\?\\" + name.substr(4));
 }
 
 std::wstring RuleFormOfPipeObjectName(std::wstring_view object_name) {

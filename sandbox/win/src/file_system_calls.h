@@ -50,6 +50,11 @@ std::wstring RuleFormOfFinalPath(std::wstring_view final_path);
 // drive maps that device; any other name is returned as it is.
 std::wstring RuleFormOfDeviceName(FileSystemCalls* calls, const std::wstring& name);
 
+// An open file's or pipe's object name (\Device\HarddiskVolume3\x, \Device\Mup\server\share\x,
+// \Device\NamedPipe\x, or under Wine \??\C:\x) in the rules' form; empty when it is on no
+// drive, share or pipe.
+std::wstring RuleFormOfObjectName(FileSystemCalls* calls, const std::wstring& object_name);
+
 // A pipe's object name (\Device\NamedPipe\x) in the rules' form (\??\pipe\x); empty for any
 // other name.
 std::wstring RuleFormOfPipeObjectName(std::wstring_view object_name);

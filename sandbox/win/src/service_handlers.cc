@@ -119,11 +119,10 @@ constexpr auto kFileNetworkOpenInformation = static_cast<FILE_INFORMATION_CLASS>
 // Whether `file` is a plain file, directory or pipe: not a reparse point, whose target a child
 // could have chosen.
 bool IsPlainObject(FileSystemCalls* calls, HANDLE file) {
-  const DWORD type = calls->FileType(file);
-  if (type == FILE_TYPE_PIPE) return true;
-  if (type != FILE_TYPE_DISK) return false;
   uint32_t attributes = 0;
-  return calls->Attributes(file, &attributes) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  if (calls->Attributes(file, &attributes)) return !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  // A pipe's file system keeps no attributes, and no reparse points either.
+  return calls->FileType(file) == FILE_TYPE_PIPE;
 }
 
 // What the rule is asked about a name, and asked again about the final name of what was opened.
@@ -199,10 +198,14 @@ NTSTATUS OpenForChild(FileSystemCalls* calls, const std::wstring& sent_name, uin
   if (delete_on_close && !(open.access & DELETE)) return kStatusInvalidParameter;
   open.options = (open.options & ~kFileDeleteOnClose) | kFileOpenReparsePoint | kFileCompleteIfOplocked;
 
-  // Pipes live on a device with no folders and no links; what was reached is still checked.
+  // An open that may create or change the object is made from its checked folder, so that it
+  // cannot act where a link on the way leads. An open of what exists has no effect before it
+  // returns, and what it reached is checked below. Pipes live on a device with no folders and no
+  // links; what was reached is still checked.
   base::win::ScopedHandle folder;
   std::wstring folder_name, leaf;
-  const bool relative = !IsPipeName(name) && SplitName(name, &folder_name, &leaf);
+  const bool may_change = open.disposition != FILE_OPEN;
+  const bool relative = may_change && !IsPipeName(name) && SplitName(name, &folder_name, &leaf);
   if (relative) {
     if (const NTSTATUS status = OpenCheckedFolder(calls, folder_name, leaf, child_attributes, rule, &folder);
         status < 0)

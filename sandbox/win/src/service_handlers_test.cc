@@ -283,6 +283,24 @@ TEST(RuleFormTest, FinalPathsAndPipeNamesTakeTheRulesForm) {
       {L"\\\\?\\1:\\x", L""},
   };
   for (const auto& c : paths) EXPECT_EQ(RuleFormOfFinalPath(c.given), c.rule_form) << c.given;
+  // An object's name as Windows gives it (device forms) and as Wine does (a drive's).
+  FakeFileSystem fs;
+  fs.drives[L"\\Device\\HarddiskVolume3"] = L"C:";
+  const struct {
+    const wchar_t* object_name;
+    const wchar_t* rule_form;
+  } objects[] = {
+      {L"\\Device\\HarddiskVolume3\\dir\\x", L"\\??\\C:\\dir\\x"},
+      {L"\\Device\\HarddiskVolume3", L""},
+      {L"\\Device\\Mup\\server\\share\\x", L"\\??\\UNC\\server\\share\\x"},
+      {L"\\Device\\NamedPipe\\p", L"\\??\\pipe\\p"},
+      {L"\\??\\C:\\users\\x", L"\\??\\C:\\users\\x"},
+      {L"\\??\\unix\\etc\\x", L""},
+      {L"\\Device\\HarddiskVolume9\\x", L""},
+      {L"\\Device\\Null", L""},
+      {L"\\??\\Volume{3a2c6b4e-0000-0000-0000-100000000000}\\x", L""},
+  };
+  for (const auto& c : objects) EXPECT_EQ(RuleFormOfObjectName(&fs, c.object_name), c.rule_form) << c.object_name;
   EXPECT_EQ(RuleFormOfPipeObjectName(L"\\Device\\NamedPipe\\skorrel_1"), L"\\??\\pipe\\skorrel_1");
   EXPECT_EQ(RuleFormOfPipeObjectName(L"\\Device\\NamedPipe\\"), L"");
   EXPECT_EQ(RuleFormOfPipeObjectName(L"\\Device\\Mup\\host\\pipe\\x"), L"");
@@ -351,7 +369,9 @@ TEST_F(FileHandlerTest, AnObjectReachedOutsideTheRuleIsRefusedByItsFinalName) {
     EXPECT_EQ(Query(IpcTag::kNtQueryAttributesFile, name).status, kAccessDenied);
     EXPECT_EQ(Query(IpcTag::kNtQueryFullAttributesFile, name).status, kAccessDenied);
   }
-  // Through a folder that leads out, the file itself was never asked for.
+  // A create through a folder that leads out never reaches the file itself.
+  fs_.opens.clear();
+  EXPECT_EQ(Create(L"\\??\\C:\\allowed\\folder_link\\x", FILE_OPEN_IF).status, kAccessDenied);
   for (const FakeFileSystem::Open& open : fs_.opens) EXPECT_NE(open.name, L"\\??\\C:\\allowed\\folder_link\\x");
 }
 
@@ -370,7 +390,7 @@ TEST_F(FileHandlerTest, ANameInTheDeviceFormIsJudgedAsItsDrivesName) {
   EXPECT_EQ(answer.status, 0u);
   EXPECT_NE(answer.handle, 0u);
   ASSERT_FALSE(fs_.opens.empty());
-  EXPECT_EQ(fs_.opens[0].name, L"\\??\\C:\\allowed");
+  EXPECT_EQ(fs_.opens[0].name, L"\\??\\C:\\allowed\\f");
   EXPECT_EQ(Query(IpcTag::kNtQueryAttributesFile, L"\\Device\\HarddiskVolume3\\allowed\\f").status, 0u);
   EXPECT_EQ(Open(L"\\Device\\HarddiskVolume3\\other\\f").status, kAccessDenied);
   // A device no drive maps stays what it was, and no rule is written for it.
