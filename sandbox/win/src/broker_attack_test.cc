@@ -16,6 +16,7 @@
 #include "sandbox/win/src/file_system_calls.h"
 #include "sandbox/win/src/ipc_client.h"
 #include "sandbox/win/src/sandbox_policy_base.h"
+#include "sandbox/win/tests/held_file_system.h"
 #include "testing/temp_dir.h"
 #include "testing/test_process.h"
 #include "testing/unix_link.h"
@@ -259,31 +260,6 @@ TEST_F(BrokerAttackTest, NoLinkCarriesAReadAWriteOrARenameOutOfThePolicy) {
   EXPECT_TRUE(Exists(writable_ + L"\\renamed.txt"));
 }
 
-// Opens that block until the test lets them go.
-class HeldFileSystem final : public FileSystemCalls {
- public:
-  HeldFileSystem()
-      : entered_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)), release_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  NTSTATUS CreateFile(HANDLE*, ACCESS_MASK, OBJECT_ATTRIBUTES*, IO_STATUS_BLOCK*, ULONG, ULONG, ULONG, ULONG) override {
-    ::SetEvent(entered_.get());
-    ::WaitForSingleObject(release_.get(), 60000);
-    return static_cast<NTSTATUS>(0xC0000034);
-  }
-  DWORD FileType(HANDLE) override { return FILE_TYPE_UNKNOWN; }
-  bool FinalName(HANDLE, std::wstring*) override { return false; }
-  bool ObjectName(HANDLE, std::wstring*) override { return false; }
-  bool DriveOfDevice(std::wstring_view, std::wstring*) override { return false; }
-  bool Attributes(HANDLE, uint32_t*) override { return false; }
-  NTSTATUS QueryInformation(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, FILE_INFORMATION_CLASS) override { return -1; }
-  NTSTATUS SetInformation(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, FILE_INFORMATION_CLASS) override { return -1; }
-  HANDLE entered() const { return entered_.get(); }
-  void Release() { ::SetEvent(release_.get()); }
-
- private:
-  ScopedHandle entered_;
-  ScopedHandle release_;
-};
-
 class SignallingReceiver final : public PolicyReportReceiver {
  public:
   explicit SignallingReceiver(HANDLE event) : event_(event) {}
@@ -301,7 +277,7 @@ TEST_F(BrokerAttackTest, AHeldCallNeverHoldsTheEventThread) {
   broker_->set_file_system_for_testing(&held);
   ScopedHandle child = Spawn(L"block");
   ASSERT_TRUE(child.is_valid());
-  ASSERT_EQ(::WaitForSingleObject(held.entered(), 60000), WAIT_OBJECT_0);
+  ASSERT_TRUE(held.WaitEntered(60000));
   ASSERT_TRUE(::TerminateProcess(child.get(), 9));
   ASSERT_EQ(::WaitForSingleObject(child.get(), 30000), WAIT_OBJECT_0);
   // The job's end follows its last process's exit in the broker's queue.

@@ -20,6 +20,7 @@
 #include "sandbox/win/src/nt_entry_table.h"
 #include "sandbox/win/src/policy_rules.h"
 #include "sandbox/win/src/service_handlers.h"
+#include "sandbox/win/tests/held_file_system.h"
 #include "sandbox/win/tests/test_broker.h"
 #include "testing/temp_dir.h"
 #include "testing/test_process.h"
@@ -470,126 +471,86 @@ TEST(TwoProcessChannelTest, BrokerDeathEndsTheChildsCalls) {
 namespace sandbox {
 namespace {
 
-// Opens that block until the test lets them go, counting how many reached the system.
-class BlockingFileSystem final : public FileSystemCalls {
- public:
-  BlockingFileSystem()
-      : entered_event_(::CreateEventW(nullptr, FALSE, FALSE, nullptr)),
-        release_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  NTSTATUS CreateFile(HANDLE*, ACCESS_MASK, OBJECT_ATTRIBUTES*, IO_STATUS_BLOCK*, ULONG, ULONG, ULONG,
-                      ULONG) override {
-    ++entered;
-    ::SetEvent(entered_event_.get());
-    ::WaitForSingleObject(release_.get(), 60000);
-    return static_cast<NTSTATUS>(0xC0000034);
+// A server for this process as its child, whose file opens are held; the child's first call, an
+// open, is in service on channel 0 once SetUp is done.
+class HeldCallTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(config_.PermitFileAccess(FileSemantics::kAllowAny, (dir_.path() + L"\\*").c_str()), SBOX_ALL_OK);
+    ASSERT_TRUE(config_.Freeze());
+    router_ = std::make_unique<CallRouter>(config_.policy_table(), nullptr, 0, &file_system_);
+    section_.Set(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kIpcChannelAreaSize, nullptr));
+    ASSERT_TRUE(section_.is_valid());
+    void* server_view = ::MapViewOfFile(section_.get(), FILE_MAP_ALL_ACCESS, 0, 0, kIpcChannelAreaSize);
+    child_view_ = ::MapViewOfFile(section_.get(), FILE_MAP_ALL_ACCESS, 0, 0, kIpcChannelAreaSize);
+    ASSERT_TRUE(server_view && child_view_);
+    FillNtEntryTable();
+    server_ = std::make_unique<IpcServer>(::GetCurrentProcess(), ::GetCurrentProcessId(), &pool_, router_.get());
+    ASSERT_TRUE(server_->Start(server_view, kIpcChannelAreaSize, kIpcChannelSize));
+
+    client_ = std::make_unique<IpcClient>(child_view_);
+    SandboxResult error = SBOX_ALL_OK;
+    buffer_ = client_->Acquire(&error);
+    ASSERT_TRUE(buffer_);
+    name_ = L"\\??\\" + dir_.Append(L"f");
+    const uint32_t attributes = OBJ_CASE_INSENSITIVE, access = GENERIC_READ, zero = 0;
+    const CallArg args[] = {StringArg(name_), Uint32Arg(attributes), Uint32Arg(access), Uint32Arg(zero),
+                            Uint32Arg(zero)};
+    ASSERT_EQ(PackCall(buffer_, kIpcChannelSize, IpcTag::kNtOpenFile, args, &Copy), SBOX_ALL_OK);
+    caller_ = std::thread([this] { result_ = client_->Call(buffer_, &answer_); });
+    ASSERT_TRUE(file_system_.WaitEntered(30000));
   }
-  DWORD FileType(HANDLE) override { return FILE_TYPE_UNKNOWN; }
-  bool FinalName(HANDLE, std::wstring*) override { return false; }
-  bool ObjectName(HANDLE, std::wstring*) override { return false; }
-  bool DriveOfDevice(std::wstring_view, std::wstring*) override { return false; }
-  bool Attributes(HANDLE, uint32_t*) override { return false; }
-  NTSTATUS QueryInformation(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, FILE_INFORMATION_CLASS) override { return -1; }
-  NTSTATUS SetInformation(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, FILE_INFORMATION_CLASS) override { return -1; }
+  void TearDown() override {
+    file_system_.Release();
+    if (caller_.joinable()) caller_.join();
+    server_.reset();
+    if (child_view_) ::UnmapViewOfFile(child_view_);
+  }
 
-  bool WaitEntered(DWORD timeout_ms) { return ::WaitForSingleObject(entered_event_.get(), timeout_ms) == WAIT_OBJECT_0; }
-  void Release() { ::SetEvent(release_.get()); }
-
-  std::atomic<int> entered{0};
-
- private:
-  base::win::ScopedHandle entered_event_;
-  base::win::ScopedHandle release_;
+  testing_support::ScopedTempDir dir_;
+  PolicyConfig config_;
+  HeldFileSystem file_system_;
+  std::unique_ptr<CallRouter> router_;
+  WaitPool pool_;
+  base::win::ScopedHandle section_;
+  void* child_view_ = nullptr;
+  std::unique_ptr<IpcServer> server_;
+  std::unique_ptr<IpcClient> client_;
+  uint8_t* buffer_ = nullptr;
+  std::wstring name_;
+  std::thread caller_;
+  CallReturn answer_{};
+  SandboxResult result_ = SBOX_ERROR_GENERIC;
 };
 
 // The child sets its channel back to busy and pings again while its call is still being served:
 // the broker keeps at most one call in service per channel, whatever the shared state says.
-TEST(ChannelInServiceTest, AChannelServesOneCallAtATimeWhateverTheChildWrites) {
-  testing_support::ScopedTempDir dir;
-  PolicyConfig config;
-  ASSERT_EQ(config.PermitFileAccess(FileSemantics::kAllowAny, (dir.path() + L"\\*").c_str()), SBOX_ALL_OK);
-  ASSERT_TRUE(config.Freeze());
-  BlockingFileSystem file_system;
-  CallRouter router(config.policy_table(), nullptr, 0, &file_system);
-  WaitPool pool;
-  base::win::ScopedHandle section(
-      ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kIpcChannelAreaSize, nullptr));
-  ASSERT_TRUE(section.is_valid());
-  void* server_view = ::MapViewOfFile(section.get(), FILE_MAP_ALL_ACCESS, 0, 0, kIpcChannelAreaSize);
-  void* child_view = ::MapViewOfFile(section.get(), FILE_MAP_ALL_ACCESS, 0, 0, kIpcChannelAreaSize);
-  ASSERT_TRUE(server_view && child_view);
-  FillNtEntryTable();
-  auto server = std::make_unique<IpcServer>(::GetCurrentProcess(), ::GetCurrentProcessId(), &pool, &router);
-  ASSERT_TRUE(server->Start(server_view, kIpcChannelAreaSize, kIpcChannelSize));
-
-  IpcClient client(child_view);
-  SandboxResult error = SBOX_ALL_OK;
-  uint8_t* buffer = client.Acquire(&error);
-  ASSERT_TRUE(buffer);
-  const std::wstring name = L"\\??\\" + dir.Append(L"f");
-  const uint32_t attributes = OBJ_CASE_INSENSITIVE, access = GENERIC_READ, share = 0, options = 0;
-  const CallArg args[] = {StringArg(name), Uint32Arg(attributes), Uint32Arg(access), Uint32Arg(share),
-                          Uint32Arg(options)};
-  ASSERT_EQ(PackCall(buffer, kIpcChannelSize, IpcTag::kNtOpenFile, args, &Copy), SBOX_ALL_OK);
-  CallReturn answer{};
-  SandboxResult result = SBOX_ERROR_GENERIC;
-  std::thread caller([&] { result = client.Call(buffer, &answer); });
-  ASSERT_TRUE(file_system.WaitEntered(30000));
-
-  auto* control = reinterpret_cast<ChannelControl*>(static_cast<uint8_t*>(child_view) + sizeof(IpcControl));
+TEST_F(HeldCallTest, AChannelServesOneCallAtATimeWhateverTheChildWrites) {
+  auto* control = reinterpret_cast<ChannelControl*>(static_cast<uint8_t*>(child_view_) + sizeof(IpcControl));
   for (int round = 0; round < 3; ++round) {
     std::atomic_ref<uint32_t>(control->state).store(kBusyChannel);
     ASSERT_TRUE(::SetEvent(reinterpret_cast<HANDLE>(control->ping_event)));
     // Nothing can signal that a ping was ignored: a second call would have reached the file
     // system well within this.
-    EXPECT_FALSE(file_system.WaitEntered(1000)) << "round " << round;
+    EXPECT_FALSE(file_system_.WaitEntered(1000)) << "round " << round;
   }
-  file_system.Release();
-  caller.join();
-  EXPECT_EQ(result, SBOX_ALL_OK);
-  EXPECT_EQ(answer.status, 0xC0000034u);
-  client.Free(buffer);
-  server.reset();  // waits for every callback
-  EXPECT_EQ(file_system.entered.load(), 1);
-  ::UnmapViewOfFile(child_view);
+  file_system_.Release();
+  caller_.join();
+  EXPECT_EQ(result_, SBOX_ALL_OK);
+  EXPECT_EQ(answer_.status, 0xC0000034u);
+  client_->Free(buffer_);
+  server_.reset();  // waits for every callback
+  EXPECT_EQ(file_system_.entered.load(), 1);
 }
 
 // A server whose call is held in service goes on the thread pool: the thread that lets it go
 // never waits, and the release finishes once the call does.
-TEST(DeferredReleaseTest, AServerWithACallInServiceIsReleasedWithoutWaiting) {
-  testing_support::ScopedTempDir dir;
-  PolicyConfig config;
-  ASSERT_EQ(config.PermitFileAccess(FileSemantics::kAllowAny, (dir.path() + L"\\*").c_str()), SBOX_ALL_OK);
-  ASSERT_TRUE(config.Freeze());
-  BlockingFileSystem file_system;
-  CallRouter router(config.policy_table(), nullptr, 0, &file_system);
-  WaitPool pool;
-  base::win::ScopedHandle section(
-      ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kIpcChannelAreaSize, nullptr));
-  void* server_view = ::MapViewOfFile(section.get(), FILE_MAP_ALL_ACCESS, 0, 0, kIpcChannelAreaSize);
-  void* child_view = ::MapViewOfFile(section.get(), FILE_MAP_ALL_ACCESS, 0, 0, kIpcChannelAreaSize);
-  ASSERT_TRUE(server_view && child_view);
-  FillNtEntryTable();
-  auto server = std::make_unique<IpcServer>(::GetCurrentProcess(), ::GetCurrentProcessId(), &pool, &router);
-  ASSERT_TRUE(server->Start(server_view, kIpcChannelAreaSize, kIpcChannelSize));
-  IpcClient client(child_view);
-  SandboxResult error = SBOX_ALL_OK;
-  uint8_t* buffer = client.Acquire(&error);
-  ASSERT_TRUE(buffer);
-  const std::wstring name = L"\\??\\" + dir.Append(L"f");
-  const uint32_t zero = 0;
-  const CallArg args[] = {StringArg(name), Uint32Arg(zero), Uint32Arg(zero), Uint32Arg(zero), Uint32Arg(zero)};
-  ASSERT_EQ(PackCall(buffer, kIpcChannelSize, IpcTag::kNtOpenFile, args, &Copy), SBOX_ALL_OK);
-  CallReturn answer{};
-  std::thread caller([&] { client.Call(buffer, &answer); });
-  ASSERT_TRUE(file_system.WaitEntered(30000));
-
+TEST_F(HeldCallTest, AServerWithACallInServiceIsReleasedWithoutWaiting) {
   DeferredRelease releases;
-  releases.Release(std::move(server));
+  releases.Release(std::move(server_));
   EXPECT_FALSE(releases.WaitIdle(200));
-  file_system.Release();
+  file_system_.Release();
   EXPECT_TRUE(releases.WaitIdle(30000));
-  caller.join();
-  ::UnmapViewOfFile(child_view);
 }
 
 }  // namespace
