@@ -1,5 +1,6 @@
 // What a file opened through the broker costs a child, against a plain named-pipe request and
-// reply between the same two processes (and a bare channel ping, for scale).
+// reply between the same two processes, the same open made by the child itself (what brokering
+// adds is the difference) and a bare channel ping, for scale.
 //   sandbox_ipc_bench [ROUNDS]
 #include <windows.h>
 

@@ -199,7 +199,11 @@ int Bench(const std::wstring& pipe_name, const std::wstring& file_name, int roun
   // A request of the size of the open call's bytes, and a reply of the size of its answer.
   std::vector<uint8_t> request(200 + file_name.size() * 2, 0x5A);
   uint8_t reply[1024];
-  std::vector<double> brokered, piped, pinged;
+  std::vector<double> brokered, direct, piped, pinged;
+  UNICODE_STRING counted = {static_cast<USHORT>(file_name.size() * 2), static_cast<USHORT>(file_name.size() * 2),
+                            const_cast<wchar_t*>(file_name.c_str())};
+  OBJECT_ATTRIBUTES object;
+  InitializeObjectAttributes(&object, &counted, attributes, nullptr, nullptr);
   for (int round = 0; round < rounds; ++round) {
     LARGE_INTEGER start;
     QueryPerformanceCounter(&start);
@@ -210,6 +214,16 @@ int Bench(const std::wstring& pipe_name, const std::wstring& file_name, int roun
     brokered.push_back(elapsed(start));
     REQUIRE(result == SBOX_ALL_OK && answer.status == 0 && answer.handle != 0);
     CloseHandle(reinterpret_cast<HANDLE>(answer.handle));
+
+    // The same open made by this process itself: what brokering adds is the difference.
+    QueryPerformanceCounter(&start);
+    HANDLE own = nullptr;
+    IO_STATUS_BLOCK io = {};
+    const NTSTATUS opened =
+        g_nt_entry_points.NtCreateFile(&own, access, &object, &io, nullptr, 0, share, FILE_OPEN, options, nullptr, 0);
+    direct.push_back(elapsed(start));
+    REQUIRE(opened >= 0 && own);
+    CloseHandle(own);
 
     QueryPerformanceCounter(&start);
     DWORD read = 0;
@@ -224,9 +238,11 @@ int Bench(const std::wstring& pipe_name, const std::wstring& file_name, int roun
     REQUIRE(pinged_ok);
   }
   Report("brokered file open", brokered);
+  Report("direct file open", direct);
   Report("named pipe request/reply", piped);
   Report("channel ping", pinged);
   std::printf("brokered open / pipe round trip (medians): %.2f\n", Median(brokered) / Median(piped));
+  std::printf("brokering's own cost, brokered - direct open (medians): %.1f us\n", Median(brokered) - Median(direct));
   CloseHandle(pipe);
   return 0;
 }
