@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -362,28 +363,22 @@ TEST(FallbackCrashHandling, ACrashWithALockHeldIsDumpedAndEndedAllTheSame) {
   }
 }
 
-// Two threads of the crash handler fault at once, at two addresses. The first crash is
-// reported, once, and its thread, exception record and context belong together.
-TEST(FallbackCrashHandler, TwoThreadsCrashingAtOnceMakeOneConsistentReport) {
+// A second thread of a crashed handler faults while the first crash's fallback is already on
+// its way. The first crash is reported, once, and its thread, exception record and context
+// belong together: the second crash neither replaces the first one's record nor starts a
+// fallback of its own.
+TEST(FallbackCrashHandling, ASecondCrashDuringTheFirstLeavesTheFirstReportWhole) {
   ScopedTempDir temp;
-  const std::wstring pipe_name = UniquePipeName();
   const std::wstring database_path = temp.Append(L"db");
-  ChildProcess handler;
-  ASSERT_TRUE(handler.Start(Quote(BinPath(L"harrowind.exe")) + L" --type=skorrel-handler --pipe-name=" + pipe_name +
-                            L" " + Quote(L"--database=" + database_path) + L" --no-periodic-tasks"));
-  ASSERT_TRUE(WaitForPipe(pipe_name, handler.process()));
-
-  const uint64_t kAddresses[] = {0x10, 0x20};
-  DWORD thread_ids[2] = {};
-  base::win::ScopedHandle threads[2];
-  for (int i = 0; i < 2; ++i) {
-    threads[i].Set(::CreateRemoteThread(handler.process(), nullptr, 0,
-                                        reinterpret_cast<LPTHREAD_START_ROUTINE>(kAddresses[i]), nullptr,
-                                        CREATE_SUSPENDED, &thread_ids[i]));
-    ASSERT_TRUE(threads[i].is_valid());
-  }
-  for (const auto& thread : threads) ::ResumeThread(thread.get());
-  EXPECT_EQ(handler.Wait(2 * kFallbackWaitMilliseconds), std::optional<DWORD>(kFallbackTerminationCode));
+  const std::wstring threads_file = temp.Append(L"threads.txt");
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(Quote(BinPath(L"crashing_handler_program.exe")) + L" " + Quote(BinPath(L"harrowind.exe")) +
+                          L" " + Quote(database_path) + L" second-crash " + Quote(threads_file)));
+  EXPECT_EQ(child.Wait(2 * kFallbackWaitMilliseconds), std::optional<DWORD>(kFallbackTerminationCode));
+  uint32_t first = 0, second = 0;
+  std::istringstream(ReadFileToString(threads_file)) >> first >> second;
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(second, 0u);
 
   const std::vector<skorrel::Report> pending = PendingReports(database_path);
   ASSERT_EQ(pending.size(), 1u);
@@ -391,11 +386,10 @@ TEST(FallbackCrashHandler, TwoThreadsCrashingAtOnceMakeOneConsistentReport) {
   const skorrel::MinidumpLocationDescriptor location = dump.Stream(skorrel::kMinidumpStreamTypeException);
   ASSERT_EQ(location.DataSize, sizeof(skorrel::MinidumpExceptionStream));
   const auto exception = dump.At<skorrel::MinidumpExceptionStream>(location.Rva);
-  const int crashed = exception.ThreadId == thread_ids[0] ? 0 : exception.ThreadId == thread_ids[1] ? 1 : -1;
-  ASSERT_NE(crashed, -1) << "the report names neither crashing thread";
-  EXPECT_EQ(exception.ExceptionRecord.ExceptionAddress, kAddresses[crashed]);
+  EXPECT_EQ(exception.ThreadId, first);
+  EXPECT_EQ(exception.ExceptionRecord.ExceptionAddress, 0x10u);
   ASSERT_GE(exception.ThreadContext.DataSize, sizeof(CONTEXT));
-  EXPECT_EQ(dump.At<uint64_t>(exception.ThreadContext.Rva + offsetof(CONTEXT, Rip)), kAddresses[crashed]);
+  EXPECT_EQ(dump.At<uint64_t>(exception.ThreadContext.Rva + offsetof(CONTEXT, Rip)), 0x10u);
 }
 
 }  // namespace
