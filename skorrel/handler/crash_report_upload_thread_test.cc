@@ -373,16 +373,19 @@ TEST_F(CrashReportUploadThreadTest, StopCutsOffARequestInProgress) {
   EXPECT_FALSE(IsCompleted(uuid));
 }
 
+// A new database at `path` whose user has agreed to uploads.
+std::unique_ptr<CrashReportDatabase> DatabaseWithUploadsEnabled(const std::wstring& path) {
+  auto database = OpenCrashReportDatabase(base::FilePath(path), true);
+  if (database && !database->SettingsFile()->SetUploadsEnabled(true)) database.reset();
+  return database;
+}
+
 // The whole road: a handler started with --url captures a real crash and sends its report once.
 TEST(HandlerUploadTest, ACrashIsCapturedAndUploadedOnce) {
   if (!UploadReceiver::Available()) GTEST_SKIP() << "runs only beside the upload receiver";
   testing_support::ScopedTempDir temp;
   const std::wstring database_path = temp.Append(L"db");
-  {
-    auto database = OpenCrashReportDatabase(base::FilePath(database_path), true);
-    ASSERT_TRUE(database);
-    ASSERT_TRUE(database->SettingsFile()->SetUploadsEnabled(true));
-  }
+  ASSERT_TRUE(DatabaseWithUploadsEnabled(database_path));
   uint64_t random;
   RandomBytes(&random, sizeof(random));
   const std::wstring pipe_name = L"\\\\.\\pipe\\skorrel_upload_test_" + std::to_wstring(random);
@@ -459,9 +462,8 @@ TEST(HandlerUploadTest, AHandlerEndsSoonAfterItsClientWhileAnAnswerTrickles) {
   testing_support::ScopedTempDir temp;
   const std::wstring database_path = temp.Append(L"db");
   {
-    auto database = OpenCrashReportDatabase(base::FilePath(database_path), true);
+    auto database = DatabaseWithUploadsEnabled(database_path);
     ASSERT_TRUE(database);
-    ASSERT_TRUE(database->SettingsFile()->SetUploadsEnabled(true));
     std::unique_ptr<CrashReportDatabase::ReportWriter> report;
     ASSERT_EQ(database->PrepareNewCrashReport(&report), DatabaseStatus::kOk);
     ASSERT_TRUE(report->Writer()->Write("MDMP", 4));
