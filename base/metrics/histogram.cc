@@ -109,6 +109,50 @@ void Histogram::Add(int32_t sample, int32_t count) {
   if (total_) total_->fetch_add(count, std::memory_order_relaxed);
 }
 
+bool Histogram::AddWithoutLocking(int32_t sample) {
+  if (description_.kind != HistogramKind::kSparse) {
+    // Bucketed counters are atomics already, and finding the bucket allocates nothing.
+    Add(sample);
+    return true;
+  }
+  const size_t slot_count = lock_free_slot_count_.load(std::memory_order_acquire);
+  LockFreeSlot* const slots = lock_free_slots_.get();
+  const auto count_in = [sample](LockFreeSlot& slot) {
+    slot.count.fetch_add(1, std::memory_order_relaxed);
+    if (slot.stored.count) {
+      // The value first: a reader in another process skips a record whose count is still 0.
+      slot.stored.value->store(sample, std::memory_order_relaxed);
+      slot.stored.count->fetch_add(1, std::memory_order_release);
+      if (slot.stored.sum) slot.stored.sum->fetch_add(sample, std::memory_order_relaxed);
+      if (slot.stored.total) slot.stored.total->fetch_add(1, std::memory_order_relaxed);
+    }
+    return true;
+  };
+  for (size_t i = 0; i < slot_count; ++i) {
+    if (slots[i].state.load(std::memory_order_acquire) == LockFreeSlot::kHeld &&
+        slots[i].value.load(std::memory_order_relaxed) == sample) {
+      return count_in(slots[i]);
+    }
+  }
+  for (size_t i = 0; i < slot_count; ++i) {
+    int32_t expected = LockFreeSlot::kFree;
+    if (!slots[i].state.compare_exchange_strong(expected, LockFreeSlot::kClaiming, std::memory_order_acq_rel)) continue;
+    slots[i].value.store(sample, std::memory_order_relaxed);
+    slots[i].state.store(LockFreeSlot::kHeld, std::memory_order_release);
+    return count_in(slots[i]);
+  }
+  return false;
+}
+
+void Histogram::ReserveLockFreeSlots(size_t count) {
+  CHECK(description_.kind == HistogramKind::kSparse && !lock_free_slots_) << "lock-free slots for " << name();
+  std::vector<ReservedSparseSample> stored;
+  if (storage_) stored = storage_->ReserveSparseSamples(description_, count);
+  lock_free_slots_ = std::make_unique<LockFreeSlot[]>(count);
+  for (size_t i = 0; i < count && i < stored.size(); ++i) lock_free_slots_[i].stored = stored[i];
+  lock_free_slot_count_.store(count, std::memory_order_release);
+}
+
 std::vector<int32_t> Histogram::BucketCounts() const {
   std::vector<int32_t> result;
   for (uint32_t i = 0; i < description_.bucket_count; ++i) result.push_back(counts_[i].load());
@@ -116,15 +160,26 @@ std::vector<int32_t> Histogram::BucketCounts() const {
 }
 
 std::map<int32_t, int32_t> Histogram::SparseCounts() const {
-  std::lock_guard<std::mutex> hold(sparse_lock_);
-  return sparse_;
+  std::map<int32_t, int32_t> counts;
+  {
+    std::lock_guard<std::mutex> hold(sparse_lock_);
+    counts = sparse_;
+  }
+  const size_t slot_count = lock_free_slot_count_.load(std::memory_order_acquire);
+  for (size_t i = 0; i < slot_count; ++i) {
+    const LockFreeSlot& slot = lock_free_slots_[i];
+    if (slot.state.load(std::memory_order_acquire) != LockFreeSlot::kHeld) continue;
+    const int32_t count = slot.count.load(std::memory_order_relaxed);
+    if (count != 0) counts[slot.value.load(std::memory_order_relaxed)] += count;
+  }
+  return counts;
 }
 
 int32_t Histogram::CountFor(int32_t value) const {
   if (description_.kind == HistogramKind::kSparse) {
-    std::lock_guard<std::mutex> hold(sparse_lock_);
-    auto it = sparse_.find(value);
-    return it == sparse_.end() ? 0 : it->second;
+    const std::map<int32_t, int32_t> counts = SparseCounts();
+    auto it = counts.find(value);
+    return it == counts.end() ? 0 : it->second;
   }
   return counts_[BucketIndex(value)].load();
 }
@@ -187,11 +242,16 @@ void HistogramRegistry::ResetForTesting() {
   histograms_.clear();
 }
 
+HistogramDescription EnumerationDescription(std::string_view name, int32_t exclusive_max) {
+  return {std::string(name), HistogramKind::kEnumeration, 0, exclusive_max, static_cast<uint32_t>(exclusive_max) + 1};
+}
+
+HistogramDescription SparseDescription(std::string_view name) {
+  return {std::string(name), HistogramKind::kSparse, 0, 0, 0};
+}
+
 void RecordEnumeration(std::string_view name, int32_t sample, int32_t exclusive_max) {
-  HistogramRegistry::Get()
-      ->FindOrCreate({std::string(name), HistogramKind::kEnumeration, 0, exclusive_max,
-                      static_cast<uint32_t>(exclusive_max) + 1})
-      ->Add(sample);
+  HistogramRegistry::Get()->FindOrCreate(EnumerationDescription(name, exclusive_max))->Add(sample);
 }
 
 void RecordCounts(std::string_view name, int32_t sample, int32_t minimum, int32_t maximum, uint32_t bucket_count) {
@@ -211,7 +271,7 @@ void RecordBoolean(std::string_view name, bool sample) {
 }
 
 void RecordSparse(std::string_view name, int32_t sample) {
-  HistogramRegistry::Get()->FindOrCreate({std::string(name), HistogramKind::kSparse, 0, 0, 0})->Add(sample);
+  HistogramRegistry::Get()->FindOrCreate(SparseDescription(name))->Add(sample);
 }
 
 }  // namespace base::metrics

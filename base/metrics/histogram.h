@@ -50,6 +50,16 @@ struct HistogramCounters {
   std::atomic<int32_t>* total = nullptr;   // number of samples, kept beside the buckets' counts
 };
 
+// One sample record of a sparse histogram set aside before it is needed, so that a value can
+// later be recorded into it with atomic operations alone. The pointers stay valid for the life of
+// the process; `sum` and `total` may be null.
+struct ReservedSparseSample {
+  std::atomic<int32_t>* value = nullptr;
+  std::atomic<int32_t>* count = nullptr;
+  std::atomic<int64_t>* sum = nullptr;
+  std::atomic<int32_t>* total = nullptr;
+};
+
 // Where the counters of bucketed histograms live. The default keeps them on the heap; a
 // persistent store hands out counters inside a file-backed segment instead, so samples survive
 // the process.
@@ -61,6 +71,13 @@ class HistogramStorage {
   virtual HistogramCounters AllocateCounts(const HistogramDescription& description) = 0;
   // Sparse samples are handed over one by one, as they are recorded.
   virtual void RecordSparseSample(const HistogramDescription& description, int32_t value, int32_t count) = 0;
+  // Up to `count` sample records of the sparse histogram, made now and counted from 0, for a
+  // recorder that may not lock or allocate later. A store that keeps no samples of its own
+  // returns none.
+  virtual std::vector<ReservedSparseSample> ReserveSparseSamples(const HistogramDescription& description,
+                                                                 size_t count) {
+    return {};
+  }
 };
 
 // Lower bound of each bucket of a bucketed histogram of that shape; empty for sparse ones.
@@ -76,6 +93,15 @@ class Histogram {
   const std::string& name() const { return description_.name; }
 
   void Add(int32_t sample, int32_t count = 1);
+
+  // For recorders that run where a lock may be held by their own thread (an exception filter):
+  // adds one sample with atomic operations only. A bucketed histogram always can; a sparse one
+  // only into the slots set aside by ReserveLockFreeSlots (a value seen before reuses its slot).
+  // False when the sample could not be kept.
+  bool AddWithoutLocking(int32_t sample);
+  // Sets aside `count` slots for AddWithoutLocking on a sparse histogram, in memory and in the
+  // store the histogram was made with. Called before the recorder may run, once.
+  void ReserveLockFreeSlots(size_t count);
 
   // Lower bound of each bucket; the last bucket has no upper bound.
   const std::vector<int32_t>& bucket_ranges() const { return ranges_; }
@@ -100,6 +126,19 @@ class Histogram {
   std::atomic<int32_t>* total_ = nullptr;
   mutable std::mutex sparse_lock_;
   std::map<int32_t, int32_t> sparse_;
+
+  // Slots of AddWithoutLocking: claimed once each by compare-and-swap, then counted.
+  struct LockFreeSlot {
+    static constexpr int32_t kFree = 0;
+    static constexpr int32_t kClaiming = 1;
+    static constexpr int32_t kHeld = 2;
+    std::atomic<int32_t> state{kFree};
+    std::atomic<int32_t> value{0};
+    std::atomic<int32_t> count{0};
+    ReservedSparseSample stored;
+  };
+  std::unique_ptr<LockFreeSlot[]> lock_free_slots_;
+  std::atomic<size_t> lock_free_slot_count_{0};
 };
 
 // The process's histograms by name. Histograms are created on first use and live as long as the
@@ -128,6 +167,10 @@ class HistogramRegistry {
   std::map<std::string, std::unique_ptr<Histogram>, std::less<>> histograms_;
   std::vector<std::unique_ptr<Histogram>> retired_;
 };
+
+// The description RecordEnumeration uses, for callers that keep the histogram themselves.
+HistogramDescription EnumerationDescription(std::string_view name, int32_t exclusive_max);
+HistogramDescription SparseDescription(std::string_view name);
 
 // One-line recorders. `exclusive_max` is the enumeration's largest value plus one.
 void RecordEnumeration(std::string_view name, int32_t sample, int32_t exclusive_max);

@@ -126,34 +126,60 @@ HistogramCounters PersistentHistogramStorage::AllocateCounts(const HistogramDesc
   return {AsAtomic(counts), AsAtomic(&data->samples.sum), AsAtomic(&data->samples.redundant_count)};
 }
 
+PersistentHistogramStorage::SparseHistogram& PersistentHistogramStorage::SparseEntry(
+    const HistogramDescription& description) {
+  auto it = sparse_.find(&description);
+  if (it == sparse_.end()) it = sparse_.emplace(&description, SparseHistogram{CreateRecord(description), {}}).first;
+  return it->second;
+}
+
+PersistentSparseSample* PersistentHistogramStorage::NewSparseSample(const SparseHistogram& histogram, int32_t value) {
+  const PersistentMemoryAllocator::Reference ref =
+      allocator_->Allocate(sizeof(PersistentSparseSample), kTypeIdSparseSample);
+  auto* sample = static_cast<PersistentSparseSample*>(
+      allocator_->GetBlockData(ref, kTypeIdSparseSample, sizeof(PersistentSparseSample)));
+  if (!sample) return nullptr;
+  sample->id = histogram.data->samples.id;
+  sample->value = value;
+  allocator_->MakeIterable(ref);
+  return sample;
+}
+
 void PersistentHistogramStorage::RecordSparseSample(const HistogramDescription& description, int32_t value,
                                                     int32_t count) {
   std::lock_guard<std::mutex> hold(sparse_lock_);
-  auto it = sparse_.find(&description);
-  if (it == sparse_.end()) it = sparse_.emplace(&description, SparseHistogram{CreateRecord(description), {}}).first;
-  SparseHistogram& histogram = it->second;
+  SparseHistogram& histogram = SparseEntry(description);
   // Without a record in the segment the samples stay in the histogram's own memory only.
   if (!histogram.data) return;
 
   int32_t*& counter = histogram.counts[value];
   if (!counter) {
     // Many values, one block each; once the file is full the rest stay in memory only.
-    const PersistentMemoryAllocator::Reference ref =
-        allocator_->Allocate(sizeof(PersistentSparseSample), kTypeIdSparseSample);
-    auto* sample = static_cast<PersistentSparseSample*>(
-        allocator_->GetBlockData(ref, kTypeIdSparseSample, sizeof(PersistentSparseSample)));
+    PersistentSparseSample* sample = NewSparseSample(histogram, value);
     if (!sample) {
       histogram.counts.erase(value);
       return;
     }
-    sample->id = histogram.data->samples.id;
-    sample->value = value;
-    allocator_->MakeIterable(ref);
     counter = &sample->count;
   }
   AsAtomic(counter)->fetch_add(count, std::memory_order_relaxed);
   AsAtomic(&histogram.data->samples.sum)->fetch_add(static_cast<int64_t>(value) * count, std::memory_order_relaxed);
   AsAtomic(&histogram.data->samples.redundant_count)->fetch_add(count, std::memory_order_relaxed);
+}
+
+std::vector<ReservedSparseSample> PersistentHistogramStorage::ReserveSparseSamples(
+    const HistogramDescription& description, size_t count) {
+  std::lock_guard<std::mutex> hold(sparse_lock_);
+  std::vector<ReservedSparseSample> reserved;
+  SparseHistogram& histogram = SparseEntry(description);
+  if (!histogram.data) return reserved;
+  for (size_t i = 0; i < count; ++i) {
+    PersistentSparseSample* sample = NewSparseSample(histogram, 0);
+    if (!sample) break;
+    reserved.push_back({AsAtomic(&sample->value), AsAtomic(&sample->count), AsAtomic(&histogram.data->samples.sum),
+                        AsAtomic(&histogram.data->samples.redundant_count)});
+  }
+  return reserved;
 }
 
 int64_t PersistentHistogramSnapshot::TotalCount() const {
@@ -235,8 +261,9 @@ bool ReadRecord(const PersistentMemoryAllocator& allocator, PersistentMemoryAllo
 }  // namespace
 
 std::vector<PersistentHistogramSnapshot> ReadPersistentHistograms(const PersistentMemoryAllocator& allocator,
-                                                                  bool* loop_found) {
+                                                                  bool* loop_found, size_t* left_out) {
   if (loop_found) *loop_found = false;
+  size_t records_left_out = 0;
   std::vector<PersistentHistogramSnapshot> histograms;
   // The iterator notices a loop only once the list is longer than the segment could hold; by
   // then every block of the loop would have been read many times over.
@@ -253,7 +280,10 @@ std::vector<PersistentHistogramSnapshot> ReadPersistentHistograms(const Persiste
     }
     if (type == kTypeIdHistogram) {
       PersistentHistogramSnapshot snapshot;
-      if (!ReadRecord(allocator, ref, &snapshot)) continue;
+      if (!ReadRecord(allocator, ref, &snapshot)) {
+        ++records_left_out;
+        continue;
+      }
       if (snapshot.type == PersistentHistogramType::kSparse) {
         const auto* data = static_cast<const PersistentHistogramData*>(
             allocator.GetBlockData(ref, kTypeIdHistogram, sizeof(PersistentHistogramData)));
@@ -263,13 +293,19 @@ std::vector<PersistentHistogramSnapshot> ReadPersistentHistograms(const Persiste
     } else if (type == kTypeIdSparseSample) {
       const auto* sample = static_cast<const PersistentSparseSample*>(
           allocator.GetBlockData(ref, kTypeIdSparseSample, sizeof(PersistentSparseSample)));
-      if (sample) samples.push_back({Load(sample->id), {Load(sample->value), Load(sample->count)}});
+      if (!sample) {
+        ++records_left_out;
+        continue;
+      }
+      // A record with no count yet is one set aside for a value still to come.
+      if (Load(sample->count) != 0) samples.push_back({Load(sample->id), {Load(sample->value), Load(sample->count)}});
     }
   }
   for (const auto& [id, value_count] : samples) {
     auto it = sparse_by_id.find(id);
     if (it == sparse_by_id.end()) {
       LOG(ERROR) << "sparse sample without its histogram";
+      ++records_left_out;
       continue;
     }
     // Counts are added up wide, so many records of one value cannot wrap around.
@@ -281,6 +317,7 @@ std::vector<PersistentHistogramSnapshot> ReadPersistentHistograms(const Persiste
                    << " samples but its count says " << histogram.redundant_count;
     }
   }
+  if (left_out) *left_out = records_left_out;
   return histograms;
 }
 
@@ -314,7 +351,7 @@ MetricsSegmentContents DecodeMetricsSegment(const uint8_t* data, size_t size) {
   contents.size = allocator.size();
   contents.used = allocator.used();
   bool loop_found = false;
-  contents.histograms = ReadPersistentHistograms(allocator, &loop_found);
+  contents.histograms = ReadPersistentHistograms(allocator, &loop_found, &contents.left_out);
   contents.corrupt = allocator.IsCorrupt() || loop_found;
   return contents;
 }

@@ -96,6 +96,10 @@ class PersistentHistogramStorage : public HistogramStorage {
 
   HistogramCounters AllocateCounts(const HistogramDescription& description) override;
   void RecordSparseSample(const HistogramDescription& description, int32_t value, int32_t count) override;
+  // Sample records already in the iterable list, with count 0 (which readers skip) until a
+  // value is recorded into them.
+  std::vector<ReservedSparseSample> ReserveSparseSamples(const HistogramDescription& description,
+                                                         size_t count) override;
 
   PersistentMemoryAllocator* allocator() const { return allocator_; }
 
@@ -106,6 +110,10 @@ class PersistentHistogramStorage : public HistogramStorage {
   };
   // A linked record for `description`, or null when the segment has no room.
   PersistentHistogramData* CreateRecord(const HistogramDescription& description);
+  // The entry of a sparse histogram, its record made on first use. Under sparse_lock_.
+  SparseHistogram& SparseEntry(const HistogramDescription& description);
+  // A new linked sample record of `histogram` for `value`, or null when the segment is full.
+  PersistentSparseSample* NewSparseSample(const SparseHistogram& histogram, int32_t value);
 
   PersistentMemoryAllocator* const allocator_;
   std::mutex sparse_lock_;
@@ -136,6 +144,7 @@ struct PersistentHistogramSnapshot {
 struct MetricsSegmentContents {
   bool readable = false;  // false: not a segment at all (too short, bad header)
   bool corrupt = false;   // damage was found; what came before it is kept
+  size_t left_out = 0;    // records that did not hold up and were skipped
   std::string allocator_name;
   size_t size = 0;
   size_t used = 0;
@@ -145,8 +154,10 @@ struct MetricsSegmentContents {
 // Reads the histograms of a segment without writing to it. Records that do not hold up are
 // skipped with a log line; a damaged list ends the reading where the damage starts, and a list
 // that loops back ends at the first block seen twice (`*loop_found` set, when given).
+// `*left_out`, when given, counts the records skipped.
 std::vector<PersistentHistogramSnapshot> ReadPersistentHistograms(const PersistentMemoryAllocator& allocator,
-                                                                  bool* loop_found = nullptr);
+                                                                  bool* loop_found = nullptr,
+                                                                  size_t* left_out = nullptr);
 
 // Decodes a metrics file's bytes, which may come from anywhere: every size and reference is
 // checked before use.

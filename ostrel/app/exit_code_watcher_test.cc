@@ -120,8 +120,26 @@ TEST(ExitCodeWatcher, RefusesHandlesItCannotWatch) {
 }
 
 // The handler road with a client whose handler fails at start: the watcher is stopped and the
-// road returns while the client still runs, with nothing recorded.
+// road returns while the client still runs, with nothing recorded. The road installs the crash
+// handler's exception filters for the rest of the process's life, so it runs in a child: a test
+// program of its own.
 TEST(ExitCodeWatcher, FailingServiceStopsTheWatcherWithoutRecording) {
+  testing_support::LaunchOptions options;
+  testing_support::ScopedTempDir dir;
+  options.stderr_path = dir.Append(L"stderr.txt");
+  options.stdout_path = dir.Append(L"stdout.txt");
+  // The child is a test program too: it reports its own result.
+  options.environment = {L"TEST_PREMATURE_EXIT_FILE="};
+  const DWORD exit_code = testing_support::RunToExit(
+      L"\"" + BinPath(L"skorrel_handler_road_unittests.exe") +
+          L"\" --gtest_filter=ExitCodeWatcher.DISABLED_FailingServiceChild --gtest_also_run_disabled_tests",
+      options);
+  const std::string output = testing_support::ReadFileToString(options.stdout_path);
+  EXPECT_EQ(exit_code, 0u) << output << testing_support::ReadFileToString(options.stderr_path);
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+TEST(ExitCodeWatcher, DISABLED_FailingServiceChild) {
   HistogramRegistry::Get()->ResetForTesting();
   WatchedProcess browser;
   ASSERT_TRUE(browser.started());

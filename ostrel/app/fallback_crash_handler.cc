@@ -10,7 +10,7 @@
 
 #include "base/logging.h"
 #include "base/strings/utf.h"
-#include "skorrel/client/crash_report_database.h"
+#include "skorrel/client/crash_report_database_win.h"
 #include "skorrel/client/settings.h"
 #include "skorrel/minidump/minidump_format.h"
 #include "skorrel/util/file_io.h"
@@ -30,6 +30,10 @@ constexpr uint32_t kUnusedStream = 0;
 // More than the system's writer ever lists; a larger count is not its dump.
 constexpr uint32_t kMaxStreams = 1024;
 constexpr size_t kCopyBufferSize = 64 * 1024;
+// How long each lock of the database is waited for. The crashed handler may have died holding
+// one (its own threads keep running until this process ends it), and it is not ended before
+// its dump is written: a longer wait would only be a longer hang.
+constexpr DWORD kDatabaseLockWaitMilliseconds = 5000;
 
 template <class T>
 bool ParseDecimal(const std::string& text, T* value) {
@@ -100,12 +104,14 @@ bool CopyWholeFile(HANDLE from, skorrel::FileWriter* to) {
 
 bool WriteReport(HANDLE process, DWORD thread_id, uint64_t exception_pointers, const std::wstring& database_path,
                  const std::map<std::string, std::string>& annotations, uint32_t dump_type) {
-  std::unique_ptr<skorrel::CrashReportDatabase> database =
-      skorrel::OpenCrashReportDatabase(base::FilePath(database_path), /*may_create=*/true);
+  std::unique_ptr<skorrel::CrashReportDatabaseWin> database =
+      skorrel::CrashReportDatabaseWin::Open(base::FilePath(database_path), /*may_create=*/true);
   if (!database) return false;
+  database->SetLockWaitLimit(kDatabaseLockWaitMilliseconds);
   std::unique_ptr<skorrel::CrashReportDatabase::ReportWriter> report;
   if (database->PrepareNewCrashReport(&report) != skorrel::DatabaseStatus::kOk) return false;
   skorrel::UUID client_id;
+  // A settings file held locked past the limit leaves the report without a client id.
   skorrel::Settings* settings = database->SettingsFile();
   if (!settings || !settings->GetClientID(&client_id)) client_id = skorrel::UUID();
 
@@ -135,8 +141,10 @@ bool WriteReport(HANDLE process, DWORD thread_id, uint64_t exception_pointers, c
   if (!written) return false;
   if (!FinishFallbackMinidump(dump.get(), annotations)) return false;
   if (!CopyWholeFile(dump.get(), report->Writer())) return false;
+  // Without the metadata's lock the dump stays, marked for the next user of the database to file.
   skorrel::UUID uuid;
-  return database->FinishedWritingCrashReport(std::move(report), &uuid) == skorrel::DatabaseStatus::kOk;
+  const skorrel::DatabaseStatus filed = database->FinishedWritingCrashReportOrLeaveUnfiled(std::move(report), &uuid);
+  return filed == skorrel::DatabaseStatus::kOk || filed == skorrel::DatabaseStatus::kBusy;
 }
 
 }  // namespace

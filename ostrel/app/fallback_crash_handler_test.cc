@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,25 @@ using testing_support::ReadFileToString;
 using testing_support::ScopedTempDir;
 
 std::wstring Quote(const std::wstring& text) { return L"\"" + text + L"\""; }
+
+// The rights a handle was opened with, as the system keeps them.
+std::optional<ACCESS_MASK> GrantedAccess(HANDLE handle) {
+  struct ObjectBasicInformation {
+    ULONG attributes;
+    ACCESS_MASK granted_access;
+    ULONG handle_count;
+    ULONG pointer_count;
+    ULONG reserved[10];
+  } information = {};
+  using NtQueryObjectFunction = LONG(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+  const auto query = reinterpret_cast<NtQueryObjectFunction>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+  constexpr int kObjectBasicInformation = 0;
+  if (!query || query(handle, kObjectBasicInformation, &information, sizeof(information), nullptr) < 0) {
+    return std::nullopt;
+  }
+  return information.granted_access;
+}
 
 TEST(FallbackCrashHandling, ThreadIdIsWrittenInDecimalWithoutAllocating) {
   const struct {
@@ -84,6 +104,12 @@ TEST(FallbackCrashHandling, PreparedCommandLineCarriesEverythingTheFallbackNeeds
   DWORD flags = 0;
   ASSERT_TRUE(::GetHandleInformation(handle, &flags));
   EXPECT_TRUE(flags & HANDLE_FLAG_INHERIT);
+  const std::optional<ACCESS_MASK> access = GrantedAccess(handle);
+  ASSERT_TRUE(access);
+  // The system adds the limited query right to every handle that has the full one.
+  EXPECT_EQ(*access, static_cast<ACCESS_MASK>(PROCESS_QUERY_INFORMATION | PROCESS_DUP_HANDLE | PROCESS_VM_READ |
+                                              PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION))
+      << std::hex << *access;
 }
 
 TEST(FallbackCrashHandling, NothingIsPreparedWithoutADatabase) {
@@ -293,6 +319,77 @@ TEST(FallbackCrashHandler, CrashedHandlerIsDumpedIntoItsOwnDatabaseAndEnded) {
     ASSERT_TRUE(testing_support::WriteStringToFile(keep, bytes));
     ASSERT_TRUE(testing_support::WriteStringToFile(std::wstring(keep) + L".thread", std::to_string(thread_id)));
   }
+}
+
+// The one report of a crashed handler, read from its database once the process has ended.
+std::vector<skorrel::Report> PendingReports(const std::wstring& database_path) {
+  std::unique_ptr<skorrel::CrashReportDatabase> database =
+      skorrel::OpenCrashReportDatabase(base::FilePath(database_path), false);
+  std::vector<skorrel::Report> pending;
+  EXPECT_TRUE(database);
+  if (database) EXPECT_EQ(database->ListPendingReports(&pending), skorrel::DatabaseStatus::kOk);
+  return pending;
+}
+
+// The handler's crash filter runs on the crashing thread, which may hold any lock of the
+// process; the fallback reads a database whose locks the crashed process may hold. Either way
+// the crashed handler is dumped and ended, and its report is in the database once the locks
+// are gone.
+TEST(FallbackCrashHandling, ACrashWithALockHeldIsDumpedAndEndedAllTheSame) {
+  struct Case {
+    const wchar_t* mode;
+    DWORD exception_code;
+  } cases[] = {
+      // The histogram registry's lock, held by the thread that traps in its shape check.
+      {L"shape-check", static_cast<DWORD>(EXCEPTION_ILLEGAL_INSTRUCTION)},
+      // The database's metadata and settings locks, held by the crashed process.
+      {L"database-lock", static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::WideToUTF8(c.mode));
+    ScopedTempDir temp;
+    const std::wstring database_path = temp.Append(L"db");
+    ChildProcess child;
+    ASSERT_TRUE(child.Start(Quote(BinPath(L"crashing_handler_program.exe")) + L" " +
+                            Quote(BinPath(L"harrowind.exe")) + L" " + Quote(database_path) + L" " + c.mode));
+    EXPECT_EQ(child.Wait(2 * kFallbackWaitMilliseconds), std::optional<DWORD>(kFallbackTerminationCode));
+
+    const std::vector<skorrel::Report> pending = PendingReports(database_path);
+    ASSERT_EQ(pending.size(), 1u);
+    const skorrel::test::Dump dump(ReadFileToString(pending[0].file_path.value()));
+    const skorrel::MinidumpLocationDescriptor location = dump.Stream(skorrel::kMinidumpStreamTypeException);
+    ASSERT_EQ(location.DataSize, sizeof(skorrel::MinidumpExceptionStream));
+    EXPECT_EQ(dump.At<skorrel::MinidumpExceptionStream>(location.Rva).ExceptionRecord.ExceptionCode, c.exception_code);
+  }
+}
+
+// A second thread of a crashed handler faults while the first crash's fallback is already on
+// its way. The first crash is reported, once, and its thread, exception record and context
+// belong together: the second crash neither replaces the first one's record nor starts a
+// fallback of its own.
+TEST(FallbackCrashHandling, ASecondCrashDuringTheFirstLeavesTheFirstReportWhole) {
+  ScopedTempDir temp;
+  const std::wstring database_path = temp.Append(L"db");
+  const std::wstring threads_file = temp.Append(L"threads.txt");
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(Quote(BinPath(L"crashing_handler_program.exe")) + L" " + Quote(BinPath(L"harrowind.exe")) +
+                          L" " + Quote(database_path) + L" second-crash " + Quote(threads_file)));
+  EXPECT_EQ(child.Wait(2 * kFallbackWaitMilliseconds), std::optional<DWORD>(kFallbackTerminationCode));
+  uint32_t first = 0, second = 0;
+  std::istringstream(ReadFileToString(threads_file)) >> first >> second;
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(second, 0u);
+
+  const std::vector<skorrel::Report> pending = PendingReports(database_path);
+  ASSERT_EQ(pending.size(), 1u);
+  const skorrel::test::Dump dump(ReadFileToString(pending[0].file_path.value()));
+  const skorrel::MinidumpLocationDescriptor location = dump.Stream(skorrel::kMinidumpStreamTypeException);
+  ASSERT_EQ(location.DataSize, sizeof(skorrel::MinidumpExceptionStream));
+  const auto exception = dump.At<skorrel::MinidumpExceptionStream>(location.Rva);
+  EXPECT_EQ(exception.ThreadId, first);
+  EXPECT_EQ(exception.ExceptionRecord.ExceptionAddress, 0x10u);
+  ASSERT_GE(exception.ThreadContext.DataSize, sizeof(CONTEXT));
+  EXPECT_EQ(dump.At<uint64_t>(exception.ThreadContext.Rva + offsetof(CONTEXT, Rip)), 0x10u);
 }
 
 }  // namespace

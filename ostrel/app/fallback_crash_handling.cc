@@ -1,5 +1,6 @@
 #include "ostrel/app/fallback_crash_handling.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,11 @@ class FallbackLauncher {
       return false;
     }
     self_value_ = self_.get();
+    first_crash_done_.Set(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!first_crash_done_.is_valid()) {
+      PLOG(ERROR) << "CreateEvent";
+      return false;
+    }
 
     SIZE_T size = 0;
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
@@ -72,20 +78,30 @@ class FallbackLauncher {
     }
   }
 
-  // On the crashing thread.
+  // On the crashing thread. Only the first crashing thread starts a fallback: the command line
+  // and the exception pointers are one set, and a second writer would pair one crash's thread
+  // with another's record.
   LONG OnCrash(EXCEPTION_POINTERS* pointers) {
+    if (crash_claimed_.exchange(true, std::memory_order_acq_rel)) {
+      // The fallback of the first crash ends this process; until then this thread must not
+      // return into the system's handling, which would end it first. The first crash may be
+      // this very thread, faulting again inside the filter: hence the bound.
+      ::WaitForSingleObject(first_crash_done_.get(), kFallbackWaitMilliseconds);
+      return EXCEPTION_CONTINUE_SEARCH;
+    }
     WriteDecimalForCrash(::GetCurrentThreadId(), &command_line_[thread_id_offset_]);
     if (pointers) exception_pointers_ = *pointers;
     PROCESS_INFORMATION info = {};
-    if (!::CreateProcessW(nullptr, command_line_.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT,
-                          nullptr, nullptr, &startup_info_.StartupInfo, &info)) {
-      // The system's own handling of the crash is all that is left.
-      return EXCEPTION_CONTINUE_SEARCH;
+    if (::CreateProcessW(nullptr, command_line_.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT,
+                         nullptr, nullptr, &startup_info_.StartupInfo, &info)) {
+      // Normally the fallback ends this process before the wait returns. A fallback that hangs
+      // (its own locks are bounded, its dump writer is not) must not keep this process alive
+      // for good: past the bound the system's own handling of the crash follows.
+      ::WaitForSingleObject(info.hProcess, kFallbackWaitMilliseconds);
+      ::CloseHandle(info.hThread);
+      ::CloseHandle(info.hProcess);
     }
-    // Normally the fallback ends this process before the wait returns.
-    ::WaitForSingleObject(info.hProcess, INFINITE);
-    ::CloseHandle(info.hThread);
-    ::CloseHandle(info.hProcess);
+    ::SetEvent(first_crash_done_.get());
     return EXCEPTION_CONTINUE_SEARCH;
   }
 
@@ -100,6 +116,9 @@ class FallbackLauncher {
   size_t thread_id_offset_ = 0;
   base::win::ScopedHandle self_;
   HANDLE self_value_ = nullptr;
+  std::atomic<bool> crash_claimed_{false};
+  // Set when the first crash's filter gives up waiting for its fallback.
+  base::win::ScopedHandle first_crash_done_;
 };
 
 FallbackLauncher* g_fallback_launcher = nullptr;

@@ -9,6 +9,11 @@
 
 namespace ostrel {
 
+// How long the filter waits for the fallback to end this process, and how long a thread that
+// crashes while another's crash is being handled waits for that. Past it the system's own
+// handling of the crash follows.
+inline constexpr DWORD kFallbackWaitMilliseconds = 60000;
+
 // Arranges for a crash of this crash handler process to be dumped by a second copy of the
 // program ("--type=fallback-handler"): builds everything the unhandled-exception filter needs
 // (the fallback's command line, an inheritable handle to this process, the startup

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -30,6 +31,16 @@ constexpr wchar_t kLockFileName[] = L"metadata.lock";
 constexpr wchar_t kNewMetadataFileName[] = L"metadata.new";
 constexpr wchar_t kSettingsFileName[] = L"settings.dat";
 constexpr wchar_t kMinidumpExtension[] = L".dmp";
+// Beside a minidump whose report could not be filed in the metadata in time (a crashed crash
+// handler's, while the crashed process held the metadata's lock): the next listing of pending
+// reports, or the sweep, files it.
+constexpr wchar_t kUnfiledExtension[] = L".unfiled";
+// Beside a minidump whose upload the server accepted, holding the server's answer, from just
+// before the metadata is told until it has been: an uploader that cannot record the success (or
+// dies first) must not leave the report to go back to pending and be sent again.
+constexpr wchar_t kSentExtension[] = L".sent";
+// The server's answers are capped well below this by the uploader; a larger marker is damage.
+constexpr size_t kMaxSentMarkerSize = 4096;
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -122,6 +133,29 @@ bool UploaderMayBeAlive(const base::FilePath& path) {
 // of such records costs every operation no more than this; the rest wait for later operations.
 constexpr int kMaxUploaderChecks = 32;
 
+base::FilePath SentMarkerPath(const base::FilePath& reports_dir, const UUID& uuid) {
+  return reports_dir.Append(uuid.ToWideString() + kSentExtension);
+}
+
+// The answer kept in a sent marker, or nothing when there is no marker (or none that holds up).
+std::optional<std::string> ReadSentMarker(const base::FilePath& path) {
+  ScopedHandle file(::CreateFileW(path.value().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.is_valid()) return std::nullopt;
+  std::string id(kMaxSentMarkerSize + 1, '\0');
+  const int64_t read = ReadFileUpTo(file.get(), id.data(), id.size());
+  if (read < 0 || static_cast<size_t>(read) > kMaxSentMarkerSize) return std::nullopt;
+  id.resize(static_cast<size_t>(read));
+  return id;
+}
+
+// Writes the marker through to the disk; false when it could not be.
+bool WriteSentMarker(const base::FilePath& path, const std::string& id) {
+  if (id.size() > kMaxSentMarkerSize) return false;
+  ScopedHandle file = OpenFileForWrite(path, FileWriteMode::kTruncateOrCreate);
+  return file.is_valid() && WriteFileFully(file.get(), id.data(), id.size()) && ::FlushFileBuffers(file.get());
+}
+
 }  // namespace
 
 struct DatabasePaths {
@@ -142,7 +176,8 @@ struct DatabasePaths {
 // fails on Windows, which is why the metadata file is open only while it is being read.
 class Metadata {
  public:
-  static std::unique_ptr<Metadata> Acquire(const DatabasePaths& paths, bool read_only);
+  // Waits at most `lock_wait_ms` for the lock (INFINITE: as long as it takes).
+  static std::unique_ptr<Metadata> Acquire(const DatabasePaths& paths, bool read_only, DWORD lock_wait_ms);
   ~Metadata();
 
   std::vector<ReportRecord>& records() { return records_; }
@@ -156,8 +191,13 @@ class Metadata {
   // take its minidump back in.
   void Remove(std::vector<ReportRecord>::iterator it);
   // Fills total_size and file_present of every record from two directory listings rather than a
-  // look-up per report, which keeps large databases cheap.
-  void ComputeSizes();
+  // look-up per report, which keeps large databases cheap. Returns the listing of the reports
+  // directory, when it could be read.
+  std::optional<std::vector<DirectoryEntry>> ComputeSizes();
+  // Files, as pending reports, the minidumps that `reports_listing` shows marked unfiled and that
+  // no record claims, and drops markers that are no longer needed. True when records were added
+  // and written down.
+  bool FileUnfiledReports(const std::vector<DirectoryEntry>& reports_listing);
   // The same for one record, for operations that hand out a single report.
   void ComputeSize(ReportRecord* record);
 
@@ -171,6 +211,8 @@ class Metadata {
   bool Read();
   void ReclaimAbandonedUploads();
   void AdoptUnclaimedMinidumps();
+  // Markers of uploads taken as sent by ReclaimAbandonedUploads, removed once that is written.
+  std::vector<base::FilePath> sent_markers_;
 
   DatabasePaths paths_;
   ScopedHandle lock_;
@@ -180,7 +222,7 @@ class Metadata {
   bool damaged_ = false;
 };
 
-std::unique_ptr<Metadata> Metadata::Acquire(const DatabasePaths& paths, bool read_only) {
+std::unique_ptr<Metadata> Metadata::Acquire(const DatabasePaths& paths, bool read_only, DWORD lock_wait_ms) {
   ScopedHandle lock;
   if (read_only) {
     // A database no writer has changed yet has no lock file, and a reader does not make one.
@@ -208,8 +250,8 @@ std::unique_ptr<Metadata> Metadata::Acquire(const DatabasePaths& paths, bool rea
       PLOG(ERROR) << "LockFileEx";
       return nullptr;
     }
-    if (LockWholeFile(lock.get(), read_only ? FileLocking::kShared : FileLocking::kExclusive,
-                      FileLockingBlocking::kBlocking) != FileLockingResult::kSuccess) {
+    if (LockWholeFileWithin(lock.get(), read_only ? FileLocking::kShared : FileLocking::kExclusive, lock_wait_ms) !=
+        FileLockingResult::kSuccess) {
       return nullptr;
     }
   }
@@ -279,6 +321,18 @@ void Metadata::ReclaimAbandonedUploads() {
     if (record.state != ReportState::kUploading) continue;
     if (++checked > kMaxUploaderChecks) break;
     if (UploaderMayBeAlive(record.report.file_path)) continue;
+    const base::FilePath sent_marker = SentMarkerPath(paths_.reports_dir, record.report.uuid);
+    if (std::optional<std::string> id = ReadSentMarker(sent_marker)) {
+      LOG(WARNING) << "report " << record.report.uuid.ToString() << " was sent by an uploader that could not record it";
+      record.state = ReportState::kCompleted;
+      record.report.uploaded = true;
+      record.report.id = std::move(*id);
+      record.report.upload_explicitly_requested = false;
+      record.report.upload_attempts += 1;
+      record.report.last_upload_attempt_time = Now();
+      sent_markers_.push_back(sent_marker);
+      continue;
+    }
     LOG(WARNING) << "report " << record.report.uuid.ToString() << " was left checked out by an uploader that is gone";
     record.state = ReportState::kPending;
     record.report.uploaded = false;
@@ -299,7 +353,7 @@ void Metadata::Remove(std::vector<ReportRecord>::iterator it) {
   records_.erase(it);
 }
 
-void Metadata::ComputeSizes() {
+std::optional<std::vector<DirectoryEntry>> Metadata::ComputeSizes() {
   // Names are matched case-blind, as the file system would.
   std::unordered_map<std::wstring, const DirectoryEntry*> dumps;
   auto report_entries = ListDirectory(paths_.reports_dir, /*log_errors=*/false);
@@ -325,6 +379,37 @@ void Metadata::ComputeSizes() {
     }
     record.report.total_size = size;
   }
+  return report_entries;
+}
+
+bool Metadata::FileUnfiledReports(const std::vector<DirectoryEntry>& reports_listing) {
+  constexpr size_t kNameLength = 36 + std::size(kUnfiledExtension) - 1;
+  std::vector<base::FilePath> markers;
+  size_t filed = 0;
+  for (const DirectoryEntry& entry : reports_listing) {
+    if (entry.is_directory || entry.is_link || entry.name.size() != kNameLength) continue;
+    const std::wstring_view name(entry.name);
+    UUID uuid;
+    if (base::ToLowerASCII(name.substr(36)) != kUnfiledExtension || !uuid.InitializeFromString(name.substr(0, 36))) {
+      continue;
+    }
+    markers.push_back(paths_.reports_dir.Append(entry.name));
+    const base::FilePath dump = paths_.reports_dir.Append(uuid.ToWideString() + kMinidumpExtension);
+    if (Find(uuid) || removed_.count(uuid) || !IsRegularFile(dump)) continue;
+    ReportRecord record;
+    record.report.uuid = uuid;
+    record.report.file_path = dump;
+    record.report.creation_time = entry.last_write_time;
+    record.state = ReportState::kPending;
+    records_.push_back(std::move(record));
+    ++filed;
+  }
+  if (filed) {
+    if (read_only_ || !Commit()) return false;  // the markers stay for the next try
+    LOG(WARNING) << "filed " << filed << " report" << (filed == 1 ? "" : "s") << " left unfiled by a crashed writer";
+  }
+  for (const base::FilePath& marker : markers) RemoveFileAt(marker);
+  return filed != 0;
 }
 
 void Metadata::ComputeSize(ReportRecord* record) {
@@ -433,6 +518,8 @@ bool Metadata::Commit() {
   } while (false);
   if (ok) {
     damaged_ = false;
+    for (const base::FilePath& marker : sent_markers_) RemoveFileAt(marker);
+    sent_markers_.clear();
     return true;
   }
   if (died) return false;  // a dead process cleans up nothing
@@ -508,7 +595,12 @@ CrashReportDatabaseWin::~CrashReportDatabaseWin() = default;
 
 std::unique_ptr<Metadata> CrashReportDatabaseWin::AcquireMetadata() {
   return Metadata::Acquire({reports_dir_, attachments_dir_, metadata_path_, lock_path_, new_metadata_path_},
-                           read_only_);
+                           read_only_, lock_wait_ms_.load());
+}
+
+void CrashReportDatabaseWin::SetLockWaitLimit(DWORD milliseconds) {
+  lock_wait_ms_.store(milliseconds);
+  settings_.SetLockWaitLimit(milliseconds);
 }
 
 Settings* CrashReportDatabaseWin::SettingsFile() {
@@ -535,6 +627,23 @@ DatabaseStatus CrashReportDatabaseWin::PrepareNewCrashReport(std::unique_ptr<Rep
 
 DatabaseStatus CrashReportDatabaseWin::FinishedWritingCrashReport(std::unique_ptr<ReportWriter> writer, UUID* uuid) {
   // On any failure `writer` goes, and its files with it.
+  return FileReport(writer.get(), uuid);
+}
+
+DatabaseStatus CrashReportDatabaseWin::FinishedWritingCrashReportOrLeaveUnfiled(std::unique_ptr<ReportWriter> writer,
+                                                                                 UUID* uuid) {
+  const DatabaseStatus status = FileReport(writer.get(), uuid);
+  if (status == DatabaseStatus::kOk) return status;
+  // The marker first: a minidump without one would be swept as a writer's leftover.
+  ScopedHandle marker = OpenFileForWrite(reports_dir_.Append(writer->uuid_.ToWideString() + kUnfiledExtension),
+                                         FileWriteMode::kTruncateOrCreate);
+  if (!marker.is_valid()) return status;
+  writer->Commit();
+  *uuid = writer->uuid_;
+  return DatabaseStatus::kBusy;
+}
+
+DatabaseStatus CrashReportDatabaseWin::FileReport(ReportWriter* writer, UUID* uuid) {
   auto metadata = AcquireMetadata();
   if (!metadata) return DatabaseStatus::kDatabaseError;
   ReportRecord record;
@@ -575,7 +684,10 @@ DatabaseStatus CrashReportDatabaseWin::FindReport(const UUID& uuid, Report* repo
 DatabaseStatus CrashReportDatabaseWin::ListReportsInState(ReportState state, std::vector<Report>* reports) {
   auto metadata = AcquireMetadata();
   if (!metadata) return DatabaseStatus::kDatabaseError;
-  metadata->ComputeSizes();
+  const auto listing = metadata->ComputeSizes();
+  if (state == ReportState::kPending && !read_only_ && listing && metadata->FileUnfiledReports(*listing)) {
+    metadata->ComputeSizes();
+  }
   reports->clear();
   for (const ReportRecord& record : metadata->records()) {
     if (record.state == state && record.file_present) reports->push_back(record.report);
@@ -657,6 +769,10 @@ DatabaseStatus CrashReportDatabaseWin::RecordAttempt(const ReportUpload* upload,
                                                      const std::string& id) {
   if (upload->report_metrics()) base::metrics::RecordBoolean("Skorrel.CrashUpload.AttemptSuccessful", successful);
   const int64_t now = Now();
+  // The server has the report: from here on, whatever fails, it is not sent again.
+  const base::FilePath sent_marker = SentMarkerPath(reports_dir_, upload->uuid);
+  const bool marked = successful && !read_only_ && WriteSentMarker(sent_marker, id);
+  if (successful && !marked) PLOG(ERROR) << "writing " << U8(sent_marker);
   {
     auto metadata = AcquireMetadata();
     if (!metadata) return DatabaseStatus::kDatabaseError;
@@ -677,13 +793,12 @@ DatabaseStatus CrashReportDatabaseWin::RecordAttempt(const ReportUpload* upload,
     }
     if (!metadata->Commit()) return DatabaseStatus::kDatabaseError;
   }
+  if (marked) RemoveFileAt(sent_marker);
   if (!SettingsFile()->StoreLastAttemptTime(now)) return DatabaseStatus::kDatabaseError;
   return DatabaseStatus::kOk;
 }
 
 DatabaseStatus CrashReportDatabaseWin::SkipUpload(const UUID& uuid, SkipReason reason) {
-  base::metrics::RecordEnumeration("Skorrel.CrashUpload.Skipped", static_cast<int32_t>(reason),
-                                   static_cast<int32_t>(SkipReason::kMaxValue));
   auto metadata = AcquireMetadata();
   if (!metadata) return DatabaseStatus::kDatabaseError;
   ReportRecord* record = nullptr;
@@ -691,7 +806,12 @@ DatabaseStatus CrashReportDatabaseWin::SkipUpload(const UUID& uuid, SkipReason r
   if (found != DatabaseStatus::kOk) return found;
   record->state = ReportState::kCompleted;
   record->report.upload_explicitly_requested = false;
-  return metadata->Commit() ? DatabaseStatus::kOk : DatabaseStatus::kDatabaseError;
+  if (!metadata->Commit()) return DatabaseStatus::kDatabaseError;
+  // Counted once per report actually skipped: a report another round has completed already, or
+  // one held by another uploader, is no skip.
+  base::metrics::RecordEnumeration("Skorrel.CrashUpload.Skipped", static_cast<int32_t>(reason),
+                                   static_cast<int32_t>(SkipReason::kMaxValue));
+  return DatabaseStatus::kOk;
 }
 
 DatabaseStatus CrashReportDatabaseWin::RemoveReport(const UUID& uuid) {
@@ -755,6 +875,8 @@ int CrashReportDatabaseWin::SweepDatabase(int64_t ttl_seconds) {
 
   // One listing tells which minidumps exist; without it nothing can be judged orphaned or gone.
   auto entries = ListDirectory(reports_dir_);
+  // Before orphans are judged: an unfiled minidump is a report, not a writer's leftover.
+  if (entries && metadata->FileUnfiledReports(*entries)) entries = ListDirectory(reports_dir_);
   if (entries) {
     std::unordered_set<std::wstring> present;
     present.reserve(entries->size());

@@ -1,6 +1,9 @@
 #ifndef SKORREL_CLIENT_CRASH_REPORT_DATABASE_WIN_H_
 #define SKORREL_CLIENT_CRASH_REPORT_DATABASE_WIN_H_
 
+#include <windows.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -104,6 +107,18 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
   base::FilePath Directory() override { return base_dir_; }
   DatabaseStatus RecordAttempt(const ReportUpload* upload, bool successful, const std::string& id) override;
 
+  // Like FinishedWritingCrashReport, but when the report cannot be filed now (the metadata's lock
+  // did not come within the wait limit, or its file could not be written) the minidump and its
+  // attachments are kept, marked for the next listing of pending reports or sweep to file, and
+  // the result is busy with `uuid` set. For a writer that cannot wait or try again: the fallback
+  // that dumps a crashed crash handler.
+  DatabaseStatus FinishedWritingCrashReportOrLeaveUnfiled(std::unique_ptr<ReportWriter> writer, UUID* uuid);
+
+  // Every lock of the metadata and the settings file is waited for at most this long from now on
+  // (INFINITE, the default: as long as it takes); an operation whose lock did not come in time
+  // fails with database_error.
+  void SetLockWaitLimit(DWORD milliseconds);
+
   // Every record in metadata order, whatever its state, for tools that inspect the database.
   DatabaseStatus ListAllReports(std::vector<ReportRecord>* records);
 
@@ -111,6 +126,7 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
   CrashReportDatabaseWin(const base::FilePath& path, bool read_only);
 
   std::unique_ptr<Metadata> AcquireMetadata();
+  DatabaseStatus FileReport(ReportWriter* writer, UUID* uuid);
   DatabaseStatus ListReportsInState(ReportState state, std::vector<Report>* reports);
   void RemoveAttachments(const UUID& uuid);
 
@@ -121,6 +137,7 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
   base::FilePath lock_path_;
   base::FilePath new_metadata_path_;
   bool read_only_;
+  std::atomic<DWORD> lock_wait_ms_{INFINITE};
   std::once_flag settings_once_;
   Settings settings_;
 };

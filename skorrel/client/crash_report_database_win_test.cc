@@ -798,12 +798,24 @@ TEST_F(MetadataFaultTest, AFailedStepOfAnyChangeIsReportedAndLosesNoReport) {
     ASSERT_TRUE(upload);
     upload.reset();  // a failed attempt, recorded
     EXPECT_EQ(Find(third_).upload_attempts, 1);
-    // A failed record of an attempt leaves the report checked out in the file, and the reader
-    // that sees its uploader gone takes it back to pending.
+    // A failed record of a successful attempt leaves the report checked out in the file; the
+    // reader that sees its uploader gone takes it as sent, never back to pending, where it would
+    // be sent again.
+    const std::string third_pending = ReadFileToString(MetadataPath());
     EveryStep(
-        fault, [&] { ASSERT_EQ(database_->CheckOutForUpload(third_, &upload, false), DatabaseStatus::kOk); },
+        fault,
+        [&] {
+          ASSERT_TRUE(WriteStringToFile(MetadataPath(), third_pending));
+          ASSERT_EQ(database_->CheckOutForUpload(third_, &upload, false), DatabaseStatus::kOk);
+        },
         [&] { return database_->RecordUploadComplete(std::move(upload), "done"); },
-        [&] { EXPECT_EQ(Pending().size(), 2u); }, /*same_listing=*/false);
+        [&] {
+          EXPECT_EQ(Pending().size(), 1u);
+          const Report sent = Find(third_);
+          EXPECT_TRUE(sent.uploaded);
+          EXPECT_EQ(sent.id, "done");
+        },
+        /*same_listing=*/false);
     const Report uploaded = Find(third_);
     EXPECT_TRUE(uploaded.uploaded);
     EXPECT_EQ(uploaded.id, "done");
@@ -944,6 +956,78 @@ ChildLog ParseChildLog(const std::string& text) {
     if (kind == "removed") log.removed.push_back(uuid);
   }
   return log;
+}
+
+// The server took the report, but its success could not be written down: neither this process
+// nor another one sends it again, and it is completed as sent with the server's answer once
+// anything is written.
+TEST_F(CrashReportDatabaseTest, AnAcceptedUploadWhoseRecordFailedIsNeverPendingAgain) {
+  const UUID uuid = AddReport();
+  std::unique_ptr<const Upload> upload;
+  ASSERT_EQ(database_->CheckOutForUpload(uuid, &upload, false), DatabaseStatus::kOk);
+  SetMetadataFaultForTesting(0);
+  EXPECT_EQ(database_->RecordUploadComplete(std::move(upload), "server-id"), DatabaseStatus::kDatabaseError);
+  ASSERT_FALSE(MetadataFaultPendingForTesting());
+  SetMetadataFaultForTesting(-1);
+
+  auto other = CrashReportDatabaseWin::Open(path_, false);
+  ASSERT_TRUE(other);
+  for (CrashReportDatabaseWin* database : {database_.get(), other.get()}) {
+    std::vector<Report> pending;
+    ASSERT_EQ(database->ListPendingReports(&pending), DatabaseStatus::kOk);
+    EXPECT_TRUE(pending.empty());
+    EXPECT_EQ(database->CheckOutForUpload(uuid, &upload, false), DatabaseStatus::kNotFound);
+  }
+  // The next change writes it down.
+  AddReport("another");
+  ASSERT_EQ(All().size(), 2u);
+  EXPECT_EQ(All()[0].state, ReportState::kCompleted);
+  const Report report = Find(uuid);
+  EXPECT_TRUE(report.uploaded);
+  EXPECT_EQ(report.id, "server-id");
+  EXPECT_EQ(report.upload_attempts, 1);
+}
+
+// A writer that may not wait (the fallback dumping a crashed handler, which may hold the locks)
+// gives up on the locks at its limit; its report is kept and filed by the next listing.
+TEST_F(CrashReportDatabaseTest, AWriterThatCannotWaitLeavesItsReportForTheNextListing) {
+  ASSERT_TRUE(database_->SettingsFile());
+  const UUID filed_before = AddReport("filed");
+  base::win::ScopedHandle held_lock(::CreateFileW((path_.value() + L"\\metadata.lock").c_str(),
+                                                  GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(held_lock.is_valid());
+  ASSERT_EQ(LockWholeFile(held_lock.get(), FileLocking::kExclusive, FileLockingBlocking::kBlocking),
+            FileLockingResult::kSuccess);
+
+  auto impatient = CrashReportDatabaseWin::Open(path_, false);
+  ASSERT_TRUE(impatient);
+  impatient->SetLockWaitLimit(100);
+  std::vector<Report> pending;
+  EXPECT_EQ(impatient->ListPendingReports(&pending), DatabaseStatus::kDatabaseError);
+  std::unique_ptr<Writer> writer;
+  ASSERT_EQ(impatient->PrepareNewCrashReport(&writer), DatabaseStatus::kOk);
+  ASSERT_TRUE(writer->Writer()->Write("unfiled", 7));
+  ASSERT_TRUE(writer->CreateAttachment("log.txt"));
+  const base::FilePath dump = writer->file_path();
+  UUID uuid;
+  EXPECT_EQ(impatient->FinishedWritingCrashReportOrLeaveUnfiled(std::move(writer), &uuid), DatabaseStatus::kBusy);
+  EXPECT_EQ(ReadFileToString(dump.value()), "unfiled");
+  ASSERT_TRUE(UnlockWholeFile(held_lock.get()));
+
+  // Not judged an orphan, however old, and filed once as a pending report.
+  SetLastWriteTime(dump.value(), Now() - 30 * 86400);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(database_->SweepDatabase(0), 0);
+    ASSERT_EQ(Pending().size(), 2u);
+    EXPECT_EQ(Pending()[0].uuid, filed_before);
+    EXPECT_EQ(Pending()[1].uuid, uuid);
+  }
+  EXPECT_TRUE(IsDirectory(base::FilePath(AttachmentsPath(uuid))));
+  // The marker went with the filing: a report removed later does not come back.
+  ASSERT_EQ(database_->RemoveReport(uuid), DatabaseStatus::kOk);
+  EXPECT_EQ(Pending().size(), 1u);
 }
 
 TEST_F(CrashReportDatabaseTest, AReportWhoseUploaderDiedGoesBackToPending) {

@@ -85,7 +85,7 @@ bool Settings::OpenForReading(Data* data) {
   }
   ScopedHandle file = OpenFileForRead(file_path_);
   if (file.is_valid()) {
-    if (LockWholeFile(file.get(), FileLocking::kShared, FileLockingBlocking::kBlocking) !=
+    if (LockWithinLimit(file.get(), FileLocking::kShared) !=
         FileLockingResult::kSuccess) {
       return false;
     }
@@ -114,13 +114,13 @@ Settings::LockedHandle Settings::OpenForWriting(Data* data) {
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
     bool log_read = true;
     if (!file.is_valid() ||
-        LockWholeFile(file.get(), FileLocking::kExclusive, FileLockingBlocking::kBlocking) !=
+        LockWithinLimit(file.get(), FileLocking::kExclusive) !=
             FileLockingResult::kSuccess) {
       file.Close();
       file.Set(::CreateFileW(file_path_.value().c_str(), GENERIC_READ | GENERIC_WRITE,
                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                              nullptr));
-      if (file.is_valid() && LockWholeFile(file.get(), FileLocking::kExclusive, FileLockingBlocking::kBlocking) !=
+      if (file.is_valid() && LockWithinLimit(file.get(), FileLocking::kExclusive) !=
                                  FileLockingResult::kSuccess) {
         file.Close();
       }
@@ -134,7 +134,7 @@ Settings::LockedHandle Settings::OpenForWriting(Data* data) {
   }
   ScopedHandle file = OpenFileForReadAndWrite(file_path_, FileWriteMode::kReuseOrCreate);
   if (!file.is_valid()) return LockedHandle();
-  if (LockWholeFile(file.get(), FileLocking::kExclusive, FileLockingBlocking::kBlocking) !=
+  if (LockWithinLimit(file.get(), FileLocking::kExclusive) !=
       FileLockingResult::kSuccess) {
     return LockedHandle();
   }
@@ -146,7 +146,7 @@ Settings::LockedHandle Settings::OpenForWriting(Data* data) {
 bool Settings::RepairWithoutHandle(Data* data) {
   ScopedHandle file = OpenFileForReadAndWrite(file_path_, FileWriteMode::kReuseOrCreate);
   LockedHandle locked;
-  if (file.is_valid() && LockWholeFile(file.get(), FileLocking::kExclusive, FileLockingBlocking::kBlocking) ==
+  if (file.is_valid() && LockWithinLimit(file.get(), FileLocking::kExclusive) ==
                              FileLockingResult::kSuccess) {
     locked = LockedHandle(std::move(file));
     // Another process may have repaired it while we waited for the lock.

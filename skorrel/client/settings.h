@@ -11,6 +11,7 @@
 
 #include "base/files/file_path.h"
 #include "base/win/scoped_handle.h"
+#include "skorrel/util/file_io.h"
 #include "skorrel/util/uuid.h"
 
 namespace skorrel {
@@ -54,6 +55,11 @@ class Settings {
 
   const base::FilePath& file_path() const { return file_path_; }
 
+  // Every lock of the file is waited for at most this long from now on (INFINITE, the default:
+  // as long as it takes). A call whose lock did not come in time fails as if the file could not
+  // be opened. For a process that must go on even when another holds the file for good.
+  void SetLockWaitLimit(DWORD milliseconds) { lock_wait_ms_.store(milliseconds); }
+
   // Reads the file at `path` as it is, creating and repairing nothing, for readers that must not
   // change the database. False, logged, when it is missing or damaged.
   static bool ReadExisting(const base::FilePath& path, Data* data);
@@ -89,9 +95,13 @@ class Settings {
   bool RepairWithoutHandle(Data* data);
   bool WriteData(HANDLE handle, const Data& data);
   static bool ReadData(HANDLE handle, Data* data, bool log_read_errors);
+  FileLockingResult LockWithinLimit(HANDLE file, FileLocking locking) const {
+    return LockWholeFileWithin(file, locking, lock_wait_ms_.load());
+  }
 
   base::FilePath file_path_;
   std::atomic<State> state_{State::kUninitialized};
+  std::atomic<DWORD> lock_wait_ms_{INFINITE};
 };
 
 static_assert(sizeof(Settings::Data) == 40);

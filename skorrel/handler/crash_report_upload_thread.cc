@@ -59,7 +59,14 @@ void CrashReportUploadThread::Start() {
   worker_.Start(options_.watch_pending_reports ? 0 : PeriodicWorker::kInfinite);
 }
 
-void CrashReportUploadThread::Stop() { worker_.Stop(); }
+void CrashReportUploadThread::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(transport_lock_);
+    stopping_ = true;
+    if (transport_) transport_->Cancel();
+  }
+  worker_.Stop();
+}
 
 void CrashReportUploadThread::ReportPending(const UUID& report_uuid) {
   {
@@ -122,6 +129,11 @@ std::optional<SkipReason> CrashReportUploadThread::ReasonToHoldBack() {
 }
 
 void CrashReportUploadThread::ProcessPendingReport(const Report& report) {
+  {
+    // A round asked for before Stop still runs, but sends nothing once stopping.
+    std::lock_guard<std::mutex> lock(transport_lock_);
+    if (stopping_) return;
+  }
   if (!report.upload_explicitly_requested) {
     if (const std::optional<SkipReason> reason = ReasonToHoldBack()) {
       database_->SkipUpload(report.uuid, *reason);
@@ -144,8 +156,18 @@ void CrashReportUploadThread::ProcessPendingReport(const Report& report) {
 
   std::string response_body;
   switch (UploadReport(upload.get(), &response_body)) {
-    case UploadResult::kSuccess:
-      database_->RecordUploadComplete(std::move(upload), response_body);
+    case UploadResult::kSuccess: {
+      const DatabaseStatus recorded = database_->RecordUploadComplete(std::move(upload), response_body);
+      // The database keeps the upload from being sent again even so; this is for the log.
+      if (recorded != DatabaseStatus::kOk) {
+        LOG(ERROR) << "report " << report.uuid.ToString() << " was sent, but recording that failed: "
+                   << DatabaseStatusName(recorded);
+      }
+      return;
+    }
+    case UploadResult::kStopped:
+      // Not the report's fault: it stays pending, for the next handler to send.
+      upload.reset();
       return;
     case UploadResult::kPrepareFailed:
       upload.reset();  // records the failed attempt
@@ -192,8 +214,19 @@ CrashReportUploadThread::UploadResult CrashReportUploadThread::UploadReport(
   for (const auto& [name, value] : headers) transport->AddHeader(name, value);
   transport->SetBody(form.TakeBody());
   transport->SetTimeLimit(time_limit_);
+  transport->SetExchangeTimeLimit(exchange_time_limit_);
+  transport->SetResponseSizeLimit(kMaxReportIdLength);
   transport->SetAddress(options_.identify_client_via_url ? UploadURL(url_, parameters) : url_);
-  return transport->Send(response_body) ? UploadResult::kSuccess : UploadResult::kUploadFailed;
+  {
+    std::lock_guard<std::mutex> lock(transport_lock_);
+    if (stopping_) return UploadResult::kStopped;
+    transport_ = transport.get();
+  }
+  const bool sent = transport->Send(response_body);
+  std::lock_guard<std::mutex> lock(transport_lock_);
+  transport_ = nullptr;
+  if (stopping_ && !sent) return UploadResult::kStopped;
+  return sent ? UploadResult::kSuccess : UploadResult::kUploadFailed;
 }
 
 }  // namespace skorrel

@@ -32,7 +32,12 @@ class CrashReportUploadThread final : public PeriodicWorker::Delegate {
   // Rate limit and clock rules.
   static constexpr int64_t kThrottleSeconds = 3600;
   static constexpr int64_t kClockSkewSeconds = 86400;
+  // Each step of a request may take this long, and the whole request this long.
   static constexpr double kTimeLimitSeconds = 60;
+  static constexpr double kExchangeTimeLimitSeconds = 600;
+  // The server's answer is kept as the report's id, in the metadata every database operation
+  // reads: a longer answer fails the attempt.
+  static constexpr size_t kMaxReportIdLength = 1024;
 
   // `database` must outlive the thread.
   CrashReportUploadThread(CrashReportDatabase* database, const std::string& url, const UploadOptions& options);
@@ -41,7 +46,8 @@ class CrashReportUploadThread final : public PeriodicWorker::Delegate {
   ~CrashReportUploadThread() override;
 
   void Start();
-  // A report being sent is finished first.
+  // A request in progress is cut off (its report stays pending, with the attempt counted) and
+  // no other begins; returns once the thread has ended.
   void Stop();
   // A new report was committed; it is sent at once if the thread runs.
   void ReportPending(const UUID& report_uuid);
@@ -51,9 +57,10 @@ class CrashReportUploadThread final : public PeriodicWorker::Delegate {
   // Tests replace the clock (seconds since 1970) and the request's time limit. Set before Start.
   void SetClockForTesting(std::function<int64_t()> now) { now_ = std::move(now); }
   void SetTimeLimitForTesting(double seconds) { time_limit_ = seconds; }
+  void SetExchangeTimeLimitForTesting(double seconds) { exchange_time_limit_ = seconds; }
 
  private:
-  enum class UploadResult { kSuccess, kPrepareFailed, kUploadFailed };
+  enum class UploadResult { kSuccess, kPrepareFailed, kUploadFailed, kStopped };
 
   void DoWork(const PeriodicWorker* worker) override;
   void ProcessPendingReports();
@@ -71,6 +78,11 @@ class CrashReportUploadThread final : public PeriodicWorker::Delegate {
   std::function<void()> round_observer_;
   std::function<int64_t()> now_;
   double time_limit_ = kTimeLimitSeconds;
+  double exchange_time_limit_ = kExchangeTimeLimitSeconds;
+  // The request being sent, for Stop to cut off; once stopping, no new request starts.
+  std::mutex transport_lock_;
+  HttpTransport* transport_ = nullptr;
+  bool stopping_ = false;
   PeriodicWorker worker_;
 };
 

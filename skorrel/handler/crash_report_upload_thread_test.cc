@@ -1,6 +1,7 @@
 #include "skorrel/handler/crash_report_upload_thread.h"
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <ctime>
 
@@ -8,6 +9,7 @@
 #include "base/strings/utf.h"
 #include "base/win/scoped_handle.h"
 #include "gtest/gtest.h"
+#include "skorrel/client/crash_report_database_win.h"
 #include "skorrel/client/settings.h"
 #include "skorrel/minidump/minidump_file_writer.h"
 #include "skorrel/snapshot/test/test_snapshots.h"
@@ -258,22 +260,124 @@ TEST_F(CrashReportUploadThreadTest, AnUnreadableMinidumpIsSentWithoutFields) {
   EXPECT_TRUE(Find(uuid).uploaded);
 }
 
-// With pending reports watched, a round also takes what the database holds, each report once.
+// With pending reports watched, a round also takes what the database holds, each report once:
+// one announced and still pending after its turn (its skip could not be written) is not taken
+// again from the list in the same round.
 TEST_F(CrashReportUploadThreadTest, AWatchingRoundSendsEveryPendingReportOnce) {
   const UUID announced = AddReport({{"prod", "Harrowind"}});
   const UUID waiting = AddReport({{"prod", "Harrowind"}});
+  const UUID held_back = AddReport({{"prod", "Harrowind"}});
+  // First round: the two are sent, the third is skipped for consent (announced first, it is
+  // the first report the round takes).
+  ASSERT_TRUE(settings_->SetUploadsEnabled(false));
+  ASSERT_EQ(database_->MarkForUpload(announced), DatabaseStatus::kOk);
+  ASSERT_EQ(database_->MarkForUpload(waiting), DatabaseStatus::kOk);
+  const int32_t disabled_before = Skipped(SkipReason::kUploadsDisabled);
   CrashReportUploadThread::UploadOptions options;
   options.rate_limit = false;
-  CrashReportUploadThread thread(database_.get(), UploadReceiver::Url("/" + key_), options);
-  base::win::ScopedHandle round(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
-  thread.SetRoundObserver([&] { ::SetEvent(round.get()); });
-  thread.ReportPending(announced);  // queued before the first round
-  thread.Start();
-  ASSERT_EQ(::WaitForSingleObject(round.get(), 60000), WAIT_OBJECT_0);
-  thread.Stop();
+  {
+    CrashReportUploadThread thread(database_.get(), UploadReceiver::Url("/" + key_), options);
+    base::win::ScopedHandle round(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    thread.SetRoundObserver([&] { ::SetEvent(round.get()); });
+    thread.ReportPending(held_back);  // queued before the first round
+    thread.ReportPending(announced);
+    // The round's look-up of the first announced report takes five steps of the metadata; the
+    // sixth, the first of its skip, fails.
+    SetMetadataFaultForTesting(5);
+    thread.Start();
+    ASSERT_EQ(::WaitForSingleObject(round.get(), 60000), WAIT_OBJECT_0);
+    thread.Stop();
+  }
+  EXPECT_FALSE(MetadataFaultPendingForTesting());
+  SetMetadataFaultForTesting(-1);
   EXPECT_EQ(UploadReceiver::Count(key_), 2);
   EXPECT_TRUE(Find(announced).uploaded);
   EXPECT_TRUE(Find(waiting).uploaded);
+  // Its skip failed, and the list did not offer it a second time this round.
+  EXPECT_EQ(Skipped(SkipReason::kUploadsDisabled), disabled_before);
+  EXPECT_FALSE(IsCompleted(held_back));
+}
+
+// A report that a watching round has completed is announced again (the capture pipeline's
+// announcement can arrive after the database's list was taken): it is no skip.
+TEST_F(CrashReportUploadThreadTest, AReportCompletedAlreadyIsNotCountedAsSkipped) {
+  ASSERT_TRUE(settings_->SetUploadsEnabled(false));
+  const UUID uuid = AddReport({{"prod", "Harrowind"}});
+  const int32_t before = Skipped(SkipReason::kUploadsDisabled);
+  CrashReportUploadThread thread(database_.get(), UploadReceiver::Url("/" + key_), {});
+  base::win::ScopedHandle round(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  thread.SetRoundObserver([&] { ::SetEvent(round.get()); });
+  thread.Start();
+  ASSERT_EQ(::WaitForSingleObject(round.get(), 60000), WAIT_OBJECT_0);
+  ASSERT_TRUE(IsCompleted(uuid));
+  EXPECT_EQ(Skipped(SkipReason::kUploadsDisabled), before + 1);
+  thread.ReportPending(uuid);
+  ASSERT_EQ(::WaitForSingleObject(round.get(), 60000), WAIT_OBJECT_0);
+  thread.Stop();
+  EXPECT_EQ(Skipped(SkipReason::kUploadsDisabled), before + 1);
+  EXPECT_EQ(UploadReceiver::Count(key_), 0);
+}
+
+// The server's answer becomes the report's id, read with every database operation: an answer
+// longer than an id can be fails the attempt.
+TEST_F(CrashReportUploadThreadTest, AnAnswerLongerThanAnIdFailsTheAttempt) {
+  CrashReportUploadThread::UploadOptions options;
+  options.rate_limit = false;
+  struct Case {
+    size_t answer;
+    bool uploaded;
+  } cases[] = {{CrashReportUploadThread::kMaxReportIdLength, true},
+               {CrashReportUploadThread::kMaxReportIdLength + 1, false},
+               {1 << 20, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const std::string key = UploadReceiver::UniqueKey("long-id");
+    const UUID uuid = AddReport({{"prod", "Harrowind"}});
+    RunRound("/" + key + "/size=" + std::to_string(c.answer), {uuid}, options);
+    EXPECT_EQ(UploadReceiver::Count(key), 1);
+    const Report report = Find(uuid);
+    EXPECT_EQ(report.uploaded, c.uploaded);
+    EXPECT_EQ(report.id.size(), c.uploaded ? c.answer : 0u);
+    EXPECT_TRUE(IsCompleted(uuid));
+  }
+}
+
+// Stop cuts off a request whose answer trickles in; the report stays pending, its attempt
+// counted, for the next handler to send.
+TEST_F(CrashReportUploadThreadTest, StopCutsOffARequestInProgress) {
+  const UUID uuid = AddReport({{"prod", "Harrowind"}});
+  CrashReportUploadThread::UploadOptions options;
+  options.watch_pending_reports = false;
+  // The answer would take 200 s; each byte comes well within the step limit.
+  CrashReportUploadThread thread(database_.get(), UploadReceiver::Url("/" + key_ + "/trickle=1000/size=200"),
+                                 options);
+  thread.Start();
+  thread.ReportPending(uuid);
+  for (int i = 0; i < 3000 && UploadReceiver::Count(key_) == 0; ++i) ::Sleep(20);
+  ASSERT_EQ(UploadReceiver::Count(key_), 1);
+
+  base::win::ScopedHandle stopper(::CreateThread(
+      nullptr, 0,
+      [](void* thread) -> DWORD {
+        static_cast<CrashReportUploadThread*>(thread)->Stop();
+        return 0;
+      },
+      &thread, 0, nullptr));
+  ASSERT_TRUE(stopper.is_valid());
+  const DWORD stopped = ::WaitForSingleObject(stopper.get(), 30000);
+  EXPECT_EQ(stopped, static_cast<DWORD>(WAIT_OBJECT_0)) << "Stop waited for the answer";
+  if (stopped != WAIT_OBJECT_0) ::WaitForSingleObject(stopper.get(), INFINITE);  // the thread uses `thread`
+  const Report report = Find(uuid);
+  EXPECT_FALSE(report.uploaded);
+  EXPECT_EQ(report.upload_attempts, 1);
+  EXPECT_FALSE(IsCompleted(uuid));
+}
+
+// A new database at `path` whose user has agreed to uploads.
+std::unique_ptr<CrashReportDatabase> DatabaseWithUploadsEnabled(const std::wstring& path) {
+  auto database = OpenCrashReportDatabase(base::FilePath(path), true);
+  if (database && !database->SettingsFile()->SetUploadsEnabled(true)) database.reset();
+  return database;
 }
 
 // The whole road: a handler started with --url captures a real crash and sends its report once.
@@ -281,11 +385,7 @@ TEST(HandlerUploadTest, ACrashIsCapturedAndUploadedOnce) {
   if (!UploadReceiver::Available()) GTEST_SKIP() << "runs only beside the upload receiver";
   testing_support::ScopedTempDir temp;
   const std::wstring database_path = temp.Append(L"db");
-  {
-    auto database = OpenCrashReportDatabase(base::FilePath(database_path), true);
-    ASSERT_TRUE(database);
-    ASSERT_TRUE(database->SettingsFile()->SetUploadsEnabled(true));
-  }
+  ASSERT_TRUE(DatabaseWithUploadsEnabled(database_path));
   uint64_t random;
   RandomBytes(&random, sizeof(random));
   const std::wstring pipe_name = L"\\\\.\\pipe\\skorrel_upload_test_" + std::to_wstring(random);
@@ -339,6 +439,62 @@ TEST(HandlerUploadTest, ACrashIsCapturedAndUploadedOnce) {
   EXPECT_EQ(upload->fields["crash-key"], "crash value");
   EXPECT_EQ(upload->fields["crash-text"], "text at crash");
   handler.Terminate();
+}
+
+// The process `parent` started that runs `program`, or an invalid handle.
+base::win::ScopedHandle FindChildProcess(DWORD parent, const std::wstring& program) {
+  base::win::ScopedHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.is_valid()) return {};
+  PROCESSENTRY32W entry = {sizeof(entry)};
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ParentProcessID == parent && _wcsicmp(entry.szExeFile, program.c_str()) == 0) {
+      return base::win::ScopedHandle(::OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID));
+    }
+  }
+  return {};
+}
+
+// A client starts its own handler, whose first round sends a report to a server that answers a
+// byte at a time. The client ends while that answer trickles in; the handler does not wait for
+// the answer, but ends soon after its client.
+TEST(HandlerUploadTest, AHandlerEndsSoonAfterItsClientWhileAnAnswerTrickles) {
+  if (!UploadReceiver::Available()) GTEST_SKIP() << "runs only beside the upload receiver";
+  testing_support::ScopedTempDir temp;
+  const std::wstring database_path = temp.Append(L"db");
+  {
+    auto database = DatabaseWithUploadsEnabled(database_path);
+    ASSERT_TRUE(database);
+    std::unique_ptr<CrashReportDatabase::ReportWriter> report;
+    ASSERT_EQ(database->PrepareNewCrashReport(&report), DatabaseStatus::kOk);
+    ASSERT_TRUE(report->Writer()->Write("MDMP", 4));
+    UUID uuid;
+    ASSERT_EQ(database->FinishedWritingCrashReport(std::move(report), &uuid), DatabaseStatus::kOk);
+  }
+  uint64_t random;
+  RandomBytes(&random, sizeof(random));
+  const std::wstring event_name = L"skorrel_trickle_test_" + std::to_wstring(random);
+  base::win::ScopedHandle client_may_exit(::CreateEventW(nullptr, TRUE, FALSE, event_name.c_str()));
+  ASSERT_TRUE(client_may_exit.is_valid());
+  const std::string key = UploadReceiver::UniqueKey("trickling-handler");
+  auto quote = [](const std::wstring& text) { return L"\"" + text + L"\""; };
+
+  testing_support::ChildProcess client;
+  // The answer would take 1000 s.
+  ASSERT_TRUE(client.Start(quote(testing_support::BinPath(L"skorrel_client_program.exe")) + L" exit-on-event=" +
+                           event_name + L" " + quote(testing_support::BinPath(L"harrowind.exe")) + L" " +
+                           quote(database_path) + L" --type=skorrel-handler --no-rate-limit --url=" +
+                           base::UTF8ToWide(UploadReceiver::Url("/" + key + "/trickle=1000/size=1000"))));
+  for (int i = 0; i < 3000 && UploadReceiver::Count(key) == 0; ++i) {
+    ASSERT_NE(::WaitForSingleObject(client.process(), 20), WAIT_OBJECT_0) << "the client ended";
+  }
+  ASSERT_EQ(UploadReceiver::Count(key), 1) << "the upload never began";
+  base::win::ScopedHandle handler = FindChildProcess(client.pid(), L"harrowind.exe");
+  ASSERT_TRUE(handler.is_valid());
+
+  ::SetEvent(client_may_exit.get());
+  EXPECT_EQ(client.Wait(60000), std::optional<DWORD>(0));
+  EXPECT_EQ(::WaitForSingleObject(handler.get(), 60000), static_cast<DWORD>(WAIT_OBJECT_0))
+      << "the handler outlived its client by a minute";
 }
 
 }  // namespace

@@ -273,6 +273,8 @@ bool PosixlyCorrect() { return ::GetEnvironmentVariableW(L"POSIXLY_CORRECT", nul
 // The filter in force before the handler's own; the handler's filter chains to it.
 LPTOP_LEVEL_EXCEPTION_FILTER g_previous_filter = nullptr;
 
+// Runs on the crashing thread, which may hold any lock of this process (the histogram registry's
+// among them): it records through atomics kept ready and never locks or allocates.
 LONG WINAPI UnhandledExceptionHandler(EXCEPTION_POINTERS* exception_pointers) {
   RecordExitMilestone(LifetimeMilestone::kCrashed);
   RecordHandlerCrashExceptionCode(exception_pointers->ExceptionRecord->ExceptionCode);
@@ -340,6 +342,8 @@ bool IsPipeServerEnd(HANDLE handle) {
 
 }  // namespace
 
+void InstallHandlerExceptionFilter() { g_previous_filter = ::SetUnhandledExceptionFilter(&UnhandledExceptionHandler); }
+
 OptionsOutcome ParseHandlerOptions(int argc, char* argv[], HandlerOptions* options) {
   const std::string program = ProgramName(argc > 0 ? argv[0] : nullptr);
   LongOptionParser parser(argc, argv, kParserOptions.data(), kParserOptions.size(), PosixlyCorrect());
@@ -383,7 +387,7 @@ int RunHandler(int argc, char* argv[], const UserStreamDataSources* user_stream_
   log_settings.logging_dest = logging::LOG_TO_SYSTEM_DEBUG_LOG;
   logging::ConfigureLogging(log_settings);
 
-  g_previous_filter = ::SetUnhandledExceptionFilter(&UnhandledExceptionHandler);
+  InstallHandlerExceptionFilter();
   ::SetConsoleCtrlHandler(&ConsoleHandler, TRUE);
   // For the life of the process: the session can end at any moment until it does.
   static SessionEndWatcher* const session_end_watcher = [] {
@@ -455,6 +459,7 @@ int RunHandler(int argc, char* argv[], const UserStreamDataSources* user_stream_
   if (!options.pipe_name.empty()) server->UsePipeName(base::UTF8ToWide(options.pipe_name));
 
   StartPersistentHistograms(options.metrics_dir);
+  PrepareCrashPathHistograms();
   RecordStartedMilestone();
 
   if (options.initial_client_data.IsValid()) {

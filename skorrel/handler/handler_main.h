@@ -43,6 +43,11 @@ enum class OptionsOutcome {
 // Parses and checks the handler's command line, printing usage, version and errors.
 OptionsOutcome ParseHandlerOptions(int argc, char* argv[], HandlerOptions* options);
 
+// Installs the handler's own unhandled-exception filter (RunHandler does so first), chaining to
+// the filter in force before it. The filter records the crash milestone and the exception code
+// through PrepareCrashPathHistograms' histograms only: it takes no lock and allocates nothing.
+void InstallHandlerExceptionFilter();
+
 }  // namespace skorrel
 
 #endif  // SKORREL_HANDLER_HANDLER_MAIN_H_

@@ -1131,6 +1131,23 @@ TEST_F(HandlerMetricsTest, ReaderRefusesForeignFilesAndReportsDamage) {
   EXPECT_LT(partial.histograms.size(), whole.histograms.size());
   for (const auto& [name, histogram] : partial.histograms) EXPECT_EQ(histogram, whole.histograms.at(name)) << name;
 
+  // One record in the middle of the list that does not hold up (a type no histogram has): the
+  // rest is read, and the reader says a record was left out.
+  std::string bad_record = bytes;
+  const size_t name_offset = bad_record.find("Skorrel.HandlerLifetimeMilestone");
+  ASSERT_NE(name_offset, std::string::npos);
+  const size_t type_offset = name_offset - 80;  // the record's first field; its name is at offset 80
+  ASSERT_EQ(bad_record.substr(type_offset, 4), std::string("\x01\0\0\0", 4)) << "not the record's type";
+  bad_record[type_offset] = 99;
+  const std::wstring bad = temp_.Append(L"bad-record.pma");
+  ASSERT_TRUE(testing_support::WriteStringToFile(bad, bad_record));
+  const MetricsRead skipped = ReadMetrics(bad, temp_);
+  EXPECT_EQ(skipped.exit_code, 3u) << skipped.err;
+  EXPECT_NE(skipped.err.find("1 record could not be read and was left out"), std::string::npos) << skipped.err;
+  EXPECT_EQ(skipped.histograms.size(), whole.histograms.size() - 1);
+  EXPECT_EQ(skipped.histograms.count("Skorrel.HandlerLifetimeMilestone"), 0u);
+  for (const auto& [name, histogram] : skipped.histograms) EXPECT_EQ(histogram, whole.histograms.at(name)) << name;
+
   const std::wstring foreign = temp_.Append(L"foreign.pma");
   ASSERT_TRUE(testing_support::WriteStringToFile(foreign, std::string(4096, 'x')));
   const MetricsRead refused = ReadMetrics(foreign, temp_);

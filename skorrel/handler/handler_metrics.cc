@@ -13,16 +13,44 @@ namespace {
 constexpr char kMetricsName[] = "SkorrelMetrics";
 constexpr size_t kMetricsFileSize = 0x100000;
 
+constexpr char kMilestoneHistogram[] = "Skorrel.HandlerLifetimeMilestone";
+constexpr int32_t kMilestoneExclusiveMax = static_cast<int32_t>(LifetimeMilestone::kMaxValue) + 1;
+constexpr char kCrashExceptionCodeHistogram[] = "Skorrel.HandlerCrash.ExceptionCode.Win";
+// One per thread that may crash at once before the process ends; a value seen before takes no
+// slot of its own.
+constexpr size_t kCrashExceptionCodeSlots = 4;
+
 std::atomic<bool> g_exit_milestone_recorded{false};
 std::atomic<int> g_milestone_counts[static_cast<int>(LifetimeMilestone::kMaxValue) + 1];
 
+// Kept ready for the crash filter, which may run while its own thread holds the histogram
+// registry's lock: through these it records with atomic operations alone. Null until
+// PrepareCrashPathHistograms.
+std::atomic<base::metrics::Histogram*> g_milestone_histogram{nullptr};
+std::atomic<base::metrics::Histogram*> g_crash_exception_code_histogram{nullptr};
+
 void RecordMilestone(LifetimeMilestone milestone) {
   g_milestone_counts[static_cast<int>(milestone)].fetch_add(1);
-  base::metrics::RecordEnumeration("Skorrel.HandlerLifetimeMilestone", static_cast<int32_t>(milestone),
-                                   static_cast<int32_t>(LifetimeMilestone::kMaxValue) + 1);
+  if (base::metrics::Histogram* histogram = g_milestone_histogram.load(std::memory_order_acquire)) {
+    histogram->AddWithoutLocking(static_cast<int32_t>(milestone));
+  } else if (milestone != LifetimeMilestone::kCrashed) {
+    base::metrics::RecordEnumeration(kMilestoneHistogram, static_cast<int32_t>(milestone), kMilestoneExclusiveMax);
+  }
 }
 
 }  // namespace
+
+void PrepareCrashPathHistograms() {
+  if (g_milestone_histogram.load(std::memory_order_acquire)) return;
+  base::metrics::HistogramRegistry* registry = base::metrics::HistogramRegistry::Get();
+  base::metrics::Histogram* codes =
+      registry->FindOrCreate(base::metrics::SparseDescription(kCrashExceptionCodeHistogram));
+  codes->ReserveLockFreeSlots(kCrashExceptionCodeSlots);
+  g_crash_exception_code_histogram.store(codes, std::memory_order_release);
+  g_milestone_histogram.store(
+      registry->FindOrCreate(base::metrics::EnumerationDescription(kMilestoneHistogram, kMilestoneExclusiveMax)),
+      std::memory_order_release);
+}
 
 void RecordStartedMilestone() { RecordMilestone(LifetimeMilestone::kStarted); }
 
@@ -34,7 +62,9 @@ bool RecordExitMilestone(LifetimeMilestone milestone) {
 }
 
 void RecordHandlerCrashExceptionCode(uint32_t exception_code) {
-  base::metrics::RecordSparse("Skorrel.HandlerCrash.ExceptionCode.Win", static_cast<int32_t>(exception_code));
+  if (base::metrics::Histogram* histogram = g_crash_exception_code_histogram.load(std::memory_order_acquire)) {
+    histogram->AddWithoutLocking(static_cast<int32_t>(exception_code));
+  }
 }
 
 void StartPersistentHistograms(const std::wstring& metrics_dir) {

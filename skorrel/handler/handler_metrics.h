@@ -21,11 +21,19 @@ enum class LifetimeMilestone : int {
 void RecordStartedMilestone();
 
 // Records one of the exit milestones unless an exit milestone was recorded before in this
-// process; safe from any thread, including a crashing one. True when this call recorded.
+// process; safe from any thread, including a crashing one: the crash milestone takes no lock
+// and allocates nothing. True when this call recorded.
 bool RecordExitMilestone(LifetimeMilestone milestone);
 
-// Records the code of an exception that is about to end the handler.
+// Records the code of an exception that is about to end the handler. Takes no lock and
+// allocates nothing; records nothing before PrepareCrashPathHistograms.
 void RecordHandlerCrashExceptionCode(uint32_t exception_code);
+
+// Creates the histograms the crash filter records (the lifetime milestones and the exception
+// codes), so that it can record them with atomic operations alone: in the metrics file when
+// called after StartPersistentHistograms. Until then a crash is counted only in this process's
+// milestone counts. Later calls do nothing.
+void PrepareCrashPathHistograms();
 
 // Keeps this process's histograms from now on in the active metrics file of `metrics_dir`
 // (nothing when it is empty); on failure they stay in memory and the handler goes on.

@@ -3,7 +3,9 @@
 // MODE: exit | exit=CODE (ends with CODE, decimal or 0x-hex) | crash | async-crash | abort |
 //       heap-corruption | two-thread-crash | loader-lock |
 //       retry-async-crash (a first start with a handler that does not exist, then async-crash) |
-//       dump-and-exit (two dumps without a crash, then exit 0)
+//       dump-and-exit (two dumps without a crash, then exit 0) |
+//       exit-on-event=NAME (exit 0 once the named event, which it creates, is set; 8 when that
+//       does not happen within a minute)
 // Exit codes of its own: 2 bad usage, 5 the handler did not start, 6 the crash came back, 7 a
 // dump without a crash failed.
 #include <windows.h>
@@ -67,6 +69,11 @@ int wmain(int argc, wchar_t* argv[]) {
       if (!skorrel::SkorrelClient::DumpWithoutCrash(context)) return 7;
     }
     return 0;
+  }
+  if (mode.rfind(L"exit-on-event=", 0) == 0) {
+    if (!launched) return 5;
+    HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, mode.c_str() + 14);
+    return event && ::WaitForSingleObject(event, 60000) == WAIT_OBJECT_0 ? 0 : 8;
   }
   if (mode.rfind(L"exit=", 0) == 0) {
     if (!launched) return 5;

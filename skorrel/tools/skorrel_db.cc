@@ -160,7 +160,14 @@ int Add(CrashReportDatabaseWin* database, FileReader& source, const std::wstring
 
 // The settings as they are on disk: a reader must not create or repair the file.
 bool ReadSettings(CrashReportDatabaseWin* database, Settings::Data* data) {
-  if (Settings::ReadExisting(database->Directory().Append(L"settings.dat"), data)) return true;
+  const base::FilePath path = database->Directory().Append(L"settings.dat");
+  // No handler has used the database yet: a state of the database, said in the tool's own line
+  // rather than as a failed system call.
+  if (!PathExists(path)) {
+    Err("no settings file: " + base::WideToUTF8(path.value()) + "\n");
+    return false;
+  }
+  if (Settings::ReadExisting(path, data)) return true;
   Err("cannot read the settings file\n");
   return false;
 }

@@ -287,7 +287,10 @@ TEST_F(SkorrelDbTest, CommandsThatReadCreateAndChangeNothing) {
     const Result result = Run(args);
     EXPECT_EQ(Tree(DatabasePath()), before) << base::WideToUTF8(args[0]);
   }
-  EXPECT_EQ(Run({L"client-id"}).exit_code, 3u);  // there is no settings file to read it from
+  // There is no settings file to read it from: one line says so.
+  const Result no_settings = Run({L"client-id"});
+  EXPECT_EQ(no_settings.exit_code, 3u);
+  EXPECT_EQ(no_settings.err, "no settings file: " + base::WideToUTF8(DatabasePath()) + "\\settings.dat\n");
   EXPECT_EQ(Run({L"show", base::UTF8ToWide(uuid)}).exit_code, 0u);
 }
 

@@ -6,7 +6,7 @@
 // histogram ({"name", "kind", "flags", "count", "sum"} with "buckets" [{"min", "max", "count"}]
 // of the buckets that hold samples, or "samples" [{"value", "count"}] for a sparse one).
 // Exit codes: 0 read whole, 1 bad usage, 2 not a metrics file (or not readable), 3 damage found:
-// what came before it is printed.
+// what came before it is printed, or records that did not hold up were left out.
 #include <windows.h>
 
 #include <fcntl.h>
@@ -38,7 +38,8 @@ constexpr char kUsage[] =
     "  0  the whole file was read\n"
     "  1  bad usage\n"
     "  2  the file cannot be read or is not a metrics file\n"
-    "  3  the file is damaged; the histograms before the damage are printed\n";
+    "  3  the file is damaged: the histograms before the damage are printed, or records that\n"
+    "     could not be read were left out (their number is on standard error)\n";
 
 void Out(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -139,11 +140,18 @@ int Run(const std::vector<std::wstring>& args) {
   for (const auto& histogram : contents.histograms) {
     Out(HistogramJson(histogram).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
   }
+  int result = 0;
   if (contents.corrupt) {
     Err("skorrel_metrics: " + base::WideToUTF8(args[0]) + " is damaged; histograms after the damage are missing\n");
-    return kExitDamaged;
+    result = kExitDamaged;
   }
-  return 0;
+  if (contents.left_out) {
+    Err("skorrel_metrics: " + base::WideToUTF8(args[0]) + " is damaged; " + std::to_string(contents.left_out) +
+        (contents.left_out == 1 ? " record could not be read and was" : " records could not be read and were") +
+        " left out\n");
+    result = kExitDamaged;
+  }
+  return result;
 }
 
 }  // namespace

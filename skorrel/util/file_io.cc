@@ -84,6 +84,24 @@ FileLockingResult LockWholeFile(HANDLE file, FileLocking locking, FileLockingBlo
 
 bool UnlockWholeFile(HANDLE file) { return UnlockFileRegion(file, 0, ~uint64_t{0}); }
 
+FileLockingResult LockWholeFileWithin(HANDLE file, FileLocking locking, DWORD timeout_ms) {
+  if (timeout_ms == INFINITE) return LockWholeFile(file, locking, FileLockingBlocking::kBlocking);
+  // A waiting lock cannot be given up on, so the lock is tried again and again until the time
+  // is up; the holders keep it for one short operation at a time.
+  constexpr DWORD kRetryMilliseconds = 20;
+  const ULONGLONG deadline = ::GetTickCount64() + timeout_ms;
+  for (;;) {
+    const FileLockingResult result = LockWholeFile(file, locking, FileLockingBlocking::kNonBlocking);
+    if (result != FileLockingResult::kWouldBlock) return result;
+    const ULONGLONG now = ::GetTickCount64();
+    if (now >= deadline) {
+      LOG(ERROR) << "LockFileEx: still held elsewhere after " << timeout_ms << " ms";
+      return FileLockingResult::kWouldBlock;
+    }
+    ::Sleep(static_cast<DWORD>(std::min<ULONGLONG>(kRetryMilliseconds, deadline - now)));
+  }
+}
+
 int64_t ReadFileUpTo(HANDLE file, void* buffer, size_t size, bool log_errors) {
   size_t total = 0;
   char* out = static_cast<char*>(buffer);

@@ -39,6 +39,9 @@ ScopedHandle OpenFileForReadAndWrite(const FilePath& path, FileWriteMode mode);
 // Locks cover the whole 64-bit range of the file.
 FileLockingResult LockWholeFile(HANDLE file, FileLocking locking, FileLockingBlocking blocking);
 bool UnlockWholeFile(HANDLE file);
+// Waits for the whole-file lock at most `timeout_ms` (INFINITE: as long as it takes); kWouldBlock
+// when the time ran out with the lock still held elsewhere.
+FileLockingResult LockWholeFileWithin(HANDLE file, FileLocking locking, DWORD timeout_ms);
 // The same for `length` bytes from `offset`, which may lie past the end of the file.
 FileLockingResult LockFileRegion(HANDLE file, uint64_t offset, uint64_t length, FileLocking locking,
                                  FileLockingBlocking blocking);

@@ -13,6 +13,9 @@ A request's path chooses the answer. Segments of the form name=value are instruc
   delay=MS   wait that long before answering
   drop=1     close the connection without answering
   id=TEXT    answer with TEXT (default "report-KEY-N")
+  size=N     answer with N bytes ("x" each) instead
+  trickle=MS send the answer's headers at once, then its body one byte every MS milliseconds
+             (at most 1000 bytes are trickled; the rest of the answer follows at once)
   discard=1  read the body and keep only its size (for benchmarks: nothing is parsed or stored)
 The first segment that is not an instruction is the key: the N-th request (from 1) for key KEY
 is kept in UPLOAD_DIR/KEY/N/:
@@ -24,7 +27,8 @@ is kept in UPLOAD_DIR/KEY/N/:
   target         the request target as received
   field-NAME     the value of each form field; field-names lists the names, one per line
   file-NAME      the bytes of each file part; file-names lists "NAME\tFILENAME\tCONTENT-TYPE"
-request.json is written last, so its presence means the upload is complete. Names are kept as
+request.json is written last, so its presence means the upload is complete. A request whose body
+ends before its announced length (its sender gave up) is not kept and gets no answer. Names are kept as
 sent on the wire, escapes included; in file names, characters other than letters, digits and
 "._-" become "_".
 """
@@ -92,7 +96,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if self.rfile.read(2) != b"\r\n":
                     raise ValueError("chunk not followed by CR LF")
         length = int(self.headers.get("Content-Length", "0"))
-        return self.rfile.read(length), None
+        body = self.rfile.read(length)
+        if len(body) != length:
+            raise ConnectionError("the body ended after %d of %d bytes" % (len(body), length))
+        return body, None
 
     def discard_body(self):
         remaining = int(self.headers.get("Content-Length", "0"))
@@ -125,7 +132,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if instructions.get("discard") == "1":
             self.discard_body()
             return
-        body, chunks = self.read_body()
+        try:
+            body, chunks = self.read_body()
+        except (ConnectionError, ValueError):
+            # The sender gave up half-way: there is no request to keep.
+            self.close_connection = True
+            return
         form = body
         if self.headers.get("Content-Encoding", "").lower() == "gzip":
             form = gzip.decompress(body)
@@ -183,6 +195,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         status = int(instructions.get("status", "200"))
         answer = instructions.get("id", "report-%s-%d" % (key, number)).encode()
+        if "size" in instructions:
+            answer = b"x" * int(instructions["size"])
         self.send_response(status)
         if status in (204, 304):
             self.send_header("Content-Length", "0")
@@ -191,6 +205,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", "text/plain")
         self.send_header("Content-Length", str(len(answer)))
         self.end_headers()
+        if "trickle" in instructions:
+            interval = int(instructions["trickle"]) / 1000.0
+            self.wfile.flush()
+            trickled = answer[:1000]
+            for i in range(len(trickled)):
+                time.sleep(interval)
+                try:
+                    self.wfile.write(trickled[i:i + 1])
+                    self.wfile.flush()
+                except OSError:
+                    # The client gave up on the answer.
+                    self.close_connection = True
+                    return
+            answer = answer[len(trickled):]
         self.wfile.write(answer)
 
 

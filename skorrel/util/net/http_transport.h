@@ -27,11 +27,22 @@ class HttpTransport {
   // A "Content-Length" header is not sent as such: it gives the body's length.
   void AddHeader(const std::string& name, const std::string& value) { headers_[name] = value; }
   void SetBody(std::unique_ptr<BodyStream> body) { body_ = std::move(body); }
+  // Each step of the exchange (resolving, connecting, sending, each wait for the server) may
+  // last this long.
   void SetTimeLimit(double seconds) { timeout_ = seconds; }
+  // The whole exchange, from the first step to the answer's last byte, may last this long: a
+  // server that answers a byte at a time within each step's limit is cut off all the same.
+  void SetExchangeTimeLimit(double seconds) { exchange_timeout_ = seconds; }
+  // An answer longer than this many bytes fails the request; no more of it is read.
+  void SetResponseSizeLimit(size_t bytes) { response_size_limit_ = bytes; }
 
   // True when the server answered with a status from 200 to 203; `response_body` (may be null)
   // then holds its answer.
   virtual bool Send(std::string* response_body) = 0;
+
+  // From any thread: ends a Send in progress, or makes the next one fail at once, by closing
+  // its connection. The Send returns failure as soon as the call it is in returns.
+  virtual void Cancel() = 0;
 
  protected:
   HttpTransport() = default;
@@ -41,6 +52,8 @@ class HttpTransport {
   HttpHeaders headers_;
   std::unique_ptr<BodyStream> body_;
   double timeout_ = 15.0;
+  double exchange_timeout_ = 300.0;
+  size_t response_size_limit_ = size_t{1} << 20;
 };
 
 // The pieces of sending that do not depend on the system, shared with tests.

@@ -1,5 +1,11 @@
 #include "skorrel/util/net/http_transport.h"
 
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/win/scoped_handle.h"
 #include "gtest/gtest.h"
 #include "skorrel/util/net/http_body_gzip.h"
 #include "skorrel/util/string_file.h"
@@ -76,7 +82,13 @@ class HttpTransportServerTest : public testing::Test {
   }
 
   // A form with one field and one file part, sent to `path`.
-  bool SendForm(const std::string& path, bool gzip, std::string* response, double time_limit = 15.0) {
+  bool SendForm(const std::string& path, bool gzip, std::string* response, double time_limit = 15.0,
+                size_t response_limit = 1 << 20, double exchange_limit = 300.0) {
+    return MakeFormTransport(path, gzip, time_limit, response_limit, exchange_limit)->Send(response);
+  }
+
+  std::unique_ptr<HttpTransport> MakeFormTransport(const std::string& path, bool gzip, double time_limit,
+                                                   size_t response_limit, double exchange_limit) {
     MultipartFormBuilder builder;
     builder.EnableGzip(gzip);
     builder.AddField("prod", "Harrowind \"test\"");
@@ -89,7 +101,9 @@ class HttpTransportServerTest : public testing::Test {
     for (const auto& [name, value] : headers) transport->AddHeader(name, value);
     transport->SetBody(builder.TakeBody());
     transport->SetTimeLimit(time_limit);
-    return transport->Send(response);
+    transport->SetResponseSizeLimit(response_limit);
+    transport->SetExchangeTimeLimit(exchange_limit);
+    return transport;
   }
 
   std::string file_bytes_ = [] {
@@ -169,17 +183,94 @@ TEST_F(HttpTransportServerTest, ASlowSilentOrAbsentServerIsAFailure) {
   EXPECT_FALSE(transport->Send(&response));
 }
 
+// The body fails after its first piece has gone out inside an open request (a known length keeps
+// the body from being spooled first): the request is abandoned, and the receiver is left with no
+// request, as a later one shows.
 TEST_F(HttpTransportServerTest, ABodyErrorAbortsTheRequest) {
   class FailingBody final : public BodyStream {
    public:
-    int64_t Read(uint8_t*, size_t) override { return -1; }
+    int64_t Read(uint8_t* buffer, size_t max_size) override {
+      if (++reads > 1) return -1;
+      std::memset(buffer, 'b', std::min<size_t>(max_size, 1000));
+      return static_cast<int64_t>(std::min<size_t>(max_size, 1000));
+    }
+    int reads = 0;
   };
   const std::string key = UploadReceiver::UniqueKey("body-error");
   auto transport = HttpTransport::Create();
-  transport->SetAddress(UploadReceiver::Url("/" + key));
-  transport->SetBody(std::make_unique<FailingBody>());
+  transport->SetAddress(UploadReceiver::Url("/" + key + "/id=aborted"));
+  transport->AddHeader("Content-Length", "2000");
+  auto body = std::make_unique<FailingBody>();
+  FailingBody* const failing = body.get();
+  transport->SetBody(std::move(body));
+  transport->SetTimeLimit(5);
   std::string response;
   EXPECT_FALSE(transport->Send(&response));
+  EXPECT_EQ(failing->reads, 2) << "the body failed only after its first piece was sent";
+  EXPECT_EQ(response, "");
+
+  std::string second_response;
+  file_.Seek(0, FileSeekWhence::kBegin);
+  ASSERT_TRUE(SendForm("/" + key + "/id=second", false, &second_response));
+  EXPECT_EQ(second_response, "second");
+  EXPECT_EQ(UploadReceiver::Count(key), 1) << "only the whole request arrived";
+  auto upload = UploadReceiver::Received(key, 1);
+  ASSERT_TRUE(upload);
+  EXPECT_EQ(upload->target, "/" + key + "/id=second");
+}
+
+// An answer longer than the limit fails the request; one of exactly the limit is taken.
+TEST_F(HttpTransportServerTest, AnAnswerOverTheSizeLimitFailsTheRequest) {
+  struct Case {
+    size_t answer;
+    bool sent;
+  } cases[] = {{1024, true}, {1025, false}, {1 << 20, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    file_.Seek(0, FileSeekWhence::kBegin);
+    std::string response;
+    EXPECT_EQ(SendForm("/" + UploadReceiver::UniqueKey("size") + "/size=" + std::to_string(c.answer), false,
+                       &response, 15.0, 1024),
+              c.sent);
+    EXPECT_EQ(response.size(), c.sent ? c.answer : 0u);
+  }
+}
+
+// A server that answers a byte at a time, each well within the step limit, is cut off at the
+// exchange's limit.
+TEST_F(HttpTransportServerTest, ATrickledAnswerIsCutOffAtTheExchangeLimit) {
+  std::string response;
+  // Left alone, the answer would take 100 s.
+  EXPECT_FALSE(SendForm("/" + UploadReceiver::UniqueKey("trickle") + "/trickle=500/size=200", false, &response,
+                        15.0, 1 << 20, /*exchange_limit=*/3.0));
+  EXPECT_EQ(response, "");
+}
+
+// Cancel from another thread ends a Send that waits for a trickled answer.
+TEST_F(HttpTransportServerTest, CancelEndsASendInProgress) {
+  const std::string key = UploadReceiver::UniqueKey("cancel");
+  struct Sender {
+    std::unique_ptr<HttpTransport> transport;
+    bool sent = true;
+  } sender{MakeFormTransport("/" + key + "/trickle=1000/size=600", false, 15.0, 1 << 20, 600.0)};
+  base::win::ScopedHandle thread(::CreateThread(
+      nullptr, 0,
+      [](void* context) -> DWORD {
+        auto* sender = static_cast<Sender*>(context);
+        sender->sent = sender->transport->Send(nullptr);
+        return 0;
+      },
+      &sender, 0, nullptr));
+  ASSERT_TRUE(thread.is_valid());
+  // The receiver keeps the request before it starts to answer.
+  for (int i = 0; i < 3000 && UploadReceiver::Count(key) == 0; ++i) {
+    ASSERT_EQ(::WaitForSingleObject(thread.get(), 20), static_cast<DWORD>(WAIT_TIMEOUT)) << "Send ended early";
+  }
+  ASSERT_EQ(UploadReceiver::Count(key), 1);
+  sender.transport->Cancel();
+  // The answer would take ten minutes; a cancelled Send ends at the latest with the next byte.
+  ASSERT_EQ(::WaitForSingleObject(thread.get(), 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_FALSE(sender.sent);
 }
 
 }  // namespace

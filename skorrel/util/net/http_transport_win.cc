@@ -1,6 +1,8 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,15 +17,6 @@
 
 namespace skorrel {
 namespace {
-
-struct WinHttpHandleTraits {
-  using Type = HINTERNET;
-  static HINTERNET InvalidValue() { return nullptr; }
-  static void Free(HINTERNET handle) {
-    if (!::WinHttpCloseHandle(handle)) PLOG(ERROR) << "WinHttpCloseHandle";
-  }
-};
-using ScopedHINTERNET = base::win::ScopedGeneric<WinHttpHandleTraits>;
 
 // "CALL: text (0xCODE)", with the text of WinHTTP's own errors taken from its module, where the
 // system's table does not have them.
@@ -125,24 +118,150 @@ bool SpoolBody(std::unique_ptr<BodyStream>* body, uint64_t* length) {
   return true;
 }
 
-constexpr size_t kMaxResponseSize = 1 << 20;
-
 class HttpTransportWin final : public HttpTransport {
  public:
+  HttpTransportWin() = default;
+  ~HttpTransportWin() override { CloseHandles(); }
+
   bool Send(std::string* response_body) override;
+  void Cancel() override;
+  // Cancel, from the timer of the exchange's deadline.
+  void CancelAtDeadline() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      out_of_time_ = true;
+    }
+    Cancel();
+  }
+
+ private:
+  bool SendWithHandles(std::string* response_body);
+  // Hands `handle` to the transport, where Cancel can close it; false (and the handle closed)
+  // when the request was cancelled already.
+  bool Keep(HINTERNET handle, HINTERNET* slot);
+  void CloseHandles();
+  bool cancelled() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return cancelled_;
+  }
+  // Before each step that waits for the network: that step may last the step limit or what is
+  // left of the exchange, whichever is less. False when nothing is left or the request was
+  // cancelled.
+  bool LimitNextStep();
+  // Logs the failure of `call`, or the cancellation that caused it.
+  void LogFailure(const char* call);
+
+  std::mutex lock_;
+  bool cancelled_ = false;
+  bool out_of_time_ = false;
+  HINTERNET session_ = nullptr;
+  HINTERNET connect_ = nullptr;
+  HINTERNET request_ = nullptr;
+  ULONGLONG deadline_ = 0;
 };
 
+bool HttpTransportWin::Keep(HINTERNET handle, HINTERNET* slot) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (cancelled_) {
+    if (!::WinHttpCloseHandle(handle)) PLOG(ERROR) << "WinHttpCloseHandle";
+    return false;
+  }
+  *slot = handle;
+  return true;
+}
+
+void HttpTransportWin::CloseHandles() {
+  std::lock_guard<std::mutex> hold(lock_);
+  // The request first: closing it is what ends a call that waits on it.
+  for (HINTERNET* handle : {&request_, &connect_, &session_}) {
+    if (*handle && !::WinHttpCloseHandle(*handle)) PLOG(ERROR) << "WinHttpCloseHandle";
+    *handle = nullptr;
+  }
+}
+
+void HttpTransportWin::Cancel() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    cancelled_ = true;
+  }
+  CloseHandles();
+}
+
+bool HttpTransportWin::LimitNextStep() {
+  const ULONGLONG now = ::GetTickCount64();
+  if (now >= deadline_) {
+    std::lock_guard<std::mutex> hold(lock_);
+    out_of_time_ = true;
+    return false;
+  }
+  const ULONGLONG step = static_cast<ULONGLONG>(timeout_ * 1000);
+  const int limit = static_cast<int>(std::min<ULONGLONG>({step, deadline_ - now, 0x7FFFFFFF}));
+  std::lock_guard<std::mutex> hold(lock_);
+  if (cancelled_ || !request_) return false;
+  if (!::WinHttpSetTimeouts(request_, limit, limit, limit, limit)) {
+    LOG(ERROR) << WinHttpMessage("WinHttpSetTimeouts");
+    return false;
+  }
+  // Some WinHTTP implementations wait for the response's headers under a separate limit of
+  // their own (90 s) rather than the receive limit; hold that wait to the same limit.
+  DWORD response_timeout = static_cast<DWORD>(limit);
+  if (!::WinHttpSetOption(request_, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_timeout,
+                          sizeof(response_timeout))) {
+    LOG(WARNING) << WinHttpMessage("WinHttpSetOption");
+  }
+  return true;
+}
+
+void HttpTransportWin::LogFailure(const char* call) {
+  const DWORD error = ::GetLastError();
+  std::lock_guard<std::mutex> hold(lock_);
+  if (out_of_time_) {
+    LOG(ERROR) << call << ": the exchange took longer than " << exchange_timeout_ << " s";
+  } else if (cancelled_) {
+    LOG(ERROR) << call << ": cancelled";
+  } else {
+    ::SetLastError(error);
+    LOG(ERROR) << WinHttpMessage(call);
+  }
+}
+
+void CALLBACK OnExchangeDeadline(void* transport, BOOLEAN) {
+  static_cast<HttpTransportWin*>(transport)->CancelAtDeadline();
+}
+
 bool HttpTransportWin::Send(std::string* response_body) {
-  ScopedHINTERNET session(::WinHttpOpen(base::UTF8ToWide(UserAgent()).c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                        WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session.is_valid()) {
+  const double exchange_ms = std::clamp(exchange_timeout_ * 1000, 0.0, static_cast<double>(0x7FFFFFFF));
+  deadline_ = ::GetTickCount64() + static_cast<ULONGLONG>(exchange_ms);
+  // At the deadline the request's handles are closed under it, which ends the call it is in.
+  HANDLE timer = nullptr;
+  if (!::CreateTimerQueueTimer(&timer, nullptr, &OnExchangeDeadline, this, static_cast<DWORD>(exchange_ms), 0,
+                               WT_EXECUTEONLYONCE)) {
+    PLOG(ERROR) << "CreateTimerQueueTimer";
+    return false;
+  }
+  const bool sent = SendWithHandles(response_body);
+  // Waits for a cancellation that is running to finish.
+  if (!::DeleteTimerQueueTimer(nullptr, timer, INVALID_HANDLE_VALUE)) PLOG(ERROR) << "DeleteTimerQueueTimer";
+  CloseHandles();
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (out_of_time_ || cancelled_) return false;
+  }
+  return sent;
+}
+
+bool HttpTransportWin::SendWithHandles(std::string* response_body) {
+  HINTERNET session = ::WinHttpOpen(base::UTF8ToWide(UserAgent()).c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  if (!session) {
     LOG(ERROR) << WinHttpMessage("WinHttpOpen");
     return false;
   }
+  if (!Keep(session, &session_)) return false;
 
-  const int timeout_ms = static_cast<int>(timeout_ * 1000);
-  if (!::WinHttpSetTimeouts(session.get(), timeout_ms, timeout_ms, timeout_ms, timeout_ms)) {
-    LOG(ERROR) << WinHttpMessage("WinHttpSetTimeouts");
+  const int timeout_ms = static_cast<int>(std::min(timeout_ * 1000, static_cast<double>(0x7FFFFFFF)));
+  if (!::WinHttpSetTimeouts(session, timeout_ms, timeout_ms, timeout_ms, timeout_ms)) {
+    LogFailure("WinHttpSetTimeouts");
     return false;
   }
 
@@ -161,25 +280,20 @@ bool HttpTransportWin::Send(std::string* response_body) {
       base::WideToUTF8(std::wstring(components.lpszUrlPath, components.dwUrlPathLength)),
       base::WideToUTF8(std::wstring(components.lpszExtraInfo, components.dwExtraInfoLength)));
 
-  ScopedHINTERNET connect(::WinHttpConnect(session.get(), host.c_str(), components.nPort, 0));
-  if (!connect.is_valid()) {
-    LOG(ERROR) << WinHttpMessage("WinHttpConnect");
+  HINTERNET connect = ::WinHttpConnect(session, host.c_str(), components.nPort, 0);
+  if (!connect) {
+    LogFailure("WinHttpConnect");
     return false;
   }
-  ScopedHINTERNET request(::WinHttpOpenRequest(
-      connect.get(), base::UTF8ToWide(method_).c_str(), base::UTF8ToWide(target).c_str(), nullptr,
-      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, components.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
-  if (!request.is_valid()) {
-    LOG(ERROR) << WinHttpMessage("WinHttpOpenRequest");
+  if (!Keep(connect, &connect_)) return false;
+  HINTERNET request = ::WinHttpOpenRequest(
+      connect, base::UTF8ToWide(method_).c_str(), base::UTF8ToWide(target).c_str(), nullptr, WINHTTP_NO_REFERER,
+      WINHTTP_DEFAULT_ACCEPT_TYPES, components.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
+  if (!request) {
+    LogFailure("WinHttpOpenRequest");
     return false;
   }
-  // Some WinHTTP implementations wait for the response's headers under a separate limit of their
-  // own (90 s) rather than the receive limit; hold that wait to the same limit.
-  DWORD response_timeout = static_cast<DWORD>(timeout_ms);
-  if (!::WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_timeout,
-                          sizeof(response_timeout))) {
-    LOG(WARNING) << WinHttpMessage("WinHttpSetOption");
-  }
+  if (!Keep(request, &request_)) return false;
 
   std::optional<uint64_t> content_length;
   for (const auto& [name, value] : headers_) {
@@ -188,9 +302,9 @@ bool HttpTransportWin::Send(std::string* response_body) {
       continue;
     }
     const std::wstring header = base::UTF8ToWide(name + ": " + value + "\r\n");
-    if (!::WinHttpAddRequestHeaders(request.get(), header.c_str(), static_cast<DWORD>(header.size()),
+    if (!::WinHttpAddRequestHeaders(request, header.c_str(), static_cast<DWORD>(header.size()),
                                     WINHTTP_ADDREQ_FLAG_ADD)) {
-      LOG(ERROR) << WinHttpMessage("WinHttpAddRequestHeaders");
+      LogFailure("WinHttpAddRequestHeaders");
       return false;
     }
   }
@@ -205,40 +319,43 @@ bool HttpTransportWin::Send(std::string* response_body) {
   const bool chunked = !content_length;
   if (chunked) {
     static constexpr wchar_t kChunked[] = L"Transfer-Encoding: chunked\r\n";
-    if (!::WinHttpAddRequestHeaders(request.get(), kChunked, static_cast<DWORD>(wcslen(kChunked)),
+    if (!::WinHttpAddRequestHeaders(request, kChunked, static_cast<DWORD>(wcslen(kChunked)),
                                     WINHTTP_ADDREQ_FLAG_ADD)) {
-      LOG(ERROR) << WinHttpMessage("WinHttpAddRequestHeaders");
+      LogFailure("WinHttpAddRequestHeaders");
       return false;
     }
   }
 
   const DWORD total_length =
       content_length && *content_length <= 0xFFFFFFFFull ? static_cast<DWORD>(*content_length) : 0;
-  if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, total_length,
+  if (!LimitNextStep()) return false;
+  if (!::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, total_length,
                             0)) {
-    LOG(ERROR) << WinHttpMessage("WinHttpSendRequest");
+    LogFailure("WinHttpSendRequest");
     return false;
   }
 
   const bool body_sent = SendBodyPieces(body.get(), chunked, [&](const void* data, size_t size) {
     DWORD written;
-    if (!::WinHttpWriteData(request.get(), data, static_cast<DWORD>(size), &written)) {
-      LOG(ERROR) << WinHttpMessage("WinHttpWriteData");
+    if (!LimitNextStep()) return false;
+    if (!::WinHttpWriteData(request, data, static_cast<DWORD>(size), &written)) {
+      LogFailure("WinHttpWriteData");
       return false;
     }
     return true;
   });
   if (!body_sent) return false;
 
-  if (!::WinHttpReceiveResponse(request.get(), nullptr)) {
-    LOG(ERROR) << WinHttpMessage("WinHttpReceiveResponse");
+  if (!LimitNextStep()) return false;
+  if (!::WinHttpReceiveResponse(request, nullptr)) {
+    LogFailure("WinHttpReceiveResponse");
     return false;
   }
   DWORD status;
   DWORD status_size = sizeof(status);
-  if (!::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+  if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size, WINHTTP_NO_HEADER_INDEX)) {
-    LOG(ERROR) << WinHttpMessage("WinHttpQueryHeaders");
+    LogFailure("WinHttpQueryHeaders");
     return false;
   }
   if (status < 200 || status > 203) {
@@ -250,14 +367,15 @@ bool HttpTransportWin::Send(std::string* response_body) {
   char buffer[4096];
   while (true) {
     DWORD read;
-    if (!::WinHttpReadData(request.get(), buffer, sizeof(buffer), &read)) {
-      LOG(ERROR) << WinHttpMessage("WinHttpReadData");
+    if (!LimitNextStep()) return false;
+    if (!::WinHttpReadData(request, buffer, sizeof(buffer), &read)) {
+      LogFailure("WinHttpReadData");
       return false;
     }
     if (read == 0) break;
-    // The answer is a report's id: a server that sends more is not one to trust with memory.
-    if (response.size() + read > kMaxResponseSize) {
-      LOG(ERROR) << "response larger than " << kMaxResponseSize << " bytes";
+    // A server that sends more than its answer can be is not one to trust with memory.
+    if (response.size() + read > response_size_limit_) {
+      LOG(ERROR) << "response larger than " << response_size_limit_ << " bytes";
       return false;
     }
     response.append(buffer, read);
