@@ -187,26 +187,29 @@ TEST_F(HttpTransportServerTest, ASlowSilentOrAbsentServerIsAFailure) {
 // the body from being spooled first): the request is abandoned, and the receiver is left with no
 // request, as a later one shows.
 TEST_F(HttpTransportServerTest, ABodyErrorAbortsTheRequest) {
+  // Counts into the test's own variable: the transport drops the body when it is done.
   class FailingBody final : public BodyStream {
    public:
+    explicit FailingBody(int* reads) : reads_(reads) {}
     int64_t Read(uint8_t* buffer, size_t max_size) override {
-      if (++reads > 1) return -1;
+      if (++*reads_ > 1) return -1;
       std::memset(buffer, 'b', std::min<size_t>(max_size, 1000));
       return static_cast<int64_t>(std::min<size_t>(max_size, 1000));
     }
-    int reads = 0;
+
+   private:
+    int* const reads_;
   };
   const std::string key = UploadReceiver::UniqueKey("body-error");
   auto transport = HttpTransport::Create();
   transport->SetAddress(UploadReceiver::Url("/" + key + "/id=aborted"));
   transport->AddHeader("Content-Length", "2000");
-  auto body = std::make_unique<FailingBody>();
-  FailingBody* const failing = body.get();
-  transport->SetBody(std::move(body));
+  int reads = 0;
+  transport->SetBody(std::make_unique<FailingBody>(&reads));
   transport->SetTimeLimit(5);
   std::string response;
   EXPECT_FALSE(transport->Send(&response));
-  EXPECT_EQ(failing->reads, 2) << "the body failed only after its first piece was sent";
+  EXPECT_EQ(reads, 2) << "the body failed only after its first piece was sent";
   EXPECT_EQ(response, "");
 
   std::string second_response;

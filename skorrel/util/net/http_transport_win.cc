@@ -366,9 +366,19 @@ bool HttpTransportWin::SendWithHandles(std::string* response_body) {
   std::string response;
   char buffer[4096];
   while (true) {
+    // Only what has arrived is read: a read of a whole buffer would wait for the buffer to fill,
+    // and a server that answers a byte at a time would hold it, and a Cancel, for as long as it
+    // likes. Waiting for the next bytes is one step, bounded like the others.
+    DWORD available = 0;
+    if (!LimitNextStep()) return false;
+    if (!::WinHttpQueryDataAvailable(request, &available)) {
+      LogFailure("WinHttpQueryDataAvailable");
+      return false;
+    }
+    if (available == 0) break;
     DWORD read;
     if (!LimitNextStep()) return false;
-    if (!::WinHttpReadData(request, buffer, sizeof(buffer), &read)) {
+    if (!::WinHttpReadData(request, buffer, std::min<DWORD>(available, sizeof(buffer)), &read)) {
       LogFailure("WinHttpReadData");
       return false;
     }
