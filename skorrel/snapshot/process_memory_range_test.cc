@@ -135,7 +135,7 @@ TEST(ProcessMemoryRangeTest, WholeSpaceOfEachBitness) {
 class CopyingDelegate : public MemorySnapshot::Delegate {
  public:
   bool MemorySnapshotDelegateRead(void* data, size_t size) override {
-    bytes.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+    bytes.insert(bytes.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
     return true;
   }
   std::vector<uint8_t> bytes;
