@@ -34,11 +34,13 @@ while read -r name code frame; do
     grep -q "Type:.*$stream\$" "$out/$name.yaml" || { echo "$name: obj2yaml finds no $stream stream" >&2; status=1; }
   done
   PYTHONPATH=/usr/lib/llvm-14/lib/python3.11/dist-packages "$lldb" --batch \
-    -o "settings set target.exec-search-paths $bin_dir" -c "$dump" -o "thread list" -o "bt" \
+    -O "settings set target.exec-search-paths $bin_dir" -c "$dump" -o "thread list" -o "bt" \
     >"$out/$name.lldb.txt" 2>&1
   rc=$?
-  cat "$out/$name.lldb.txt"
-  if [ $rc -ne 0 ] || grep -q '^error:' "$out/$name.lldb.txt"; then
+  grep -v 'DW_AT_ranges' "$out/$name.lldb.txt"
+  # lldb 14 complains about the DWARF 5 range lists of the programs' own debug information; that
+  # is about the executable beside the dump, not about the dump.
+  if [ $rc -ne 0 ] || grep '^error:' "$out/$name.lldb.txt" | grep -qv 'DW_AT_ranges'; then
     echo "$name: lldb rejects the dump" >&2
     status=1
     continue
@@ -54,7 +56,7 @@ while read -r name code frame; do
 done <<'CASES'
 crash 0xc0000005 CrashHere
 triggered 0xe0000042 -
-dump 0x0517a7ed DumpRequester
+dump 0x517a7ed DumpRequester
 CASES
 [ $status -eq 0 ] && echo "obj2yaml and lldb read the handler's dumps"
 exit $status

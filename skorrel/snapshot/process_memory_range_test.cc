@@ -181,6 +181,7 @@ TEST(MemorySnapshotGeneric, ReadsLazilyAndMergesOnlyTouchingRangesOfOneMemory) {
     ASSERT_EQ(merged != nullptr, c.merges) << c.name;
     if (merged) {
       EXPECT_EQ((AddressRange{merged->Address(), merged->Size()}), c.merged) << c.name;
+      delegate.bytes.clear();
       ASSERT_TRUE(merged->Read(&delegate)) << c.name;
       EXPECT_EQ(delegate.bytes.size(), c.merged.size) << c.name;
     } else {
