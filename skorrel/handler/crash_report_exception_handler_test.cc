@@ -14,6 +14,7 @@
 
 #include "base/metrics/histogram.h"
 #include "base/strings/utf.h"
+#include "components/varn_asan/crash_handler/crash_handler.h"
 #include "skorrel/client/crash_report_database.h"
 #include "skorrel/client/settings.h"
 #include "skorrel/minidump/test/minidump_file_for_testing.h"
@@ -165,24 +166,31 @@ TEST_F(CrashReportExceptionHandlerTest, RequestWithoutExceptionInformationIsRefu
 // faulting thread and code beside each, for readers written apart from this project
 // (handler_dump_readers_test.sh).
 TEST_F(CrashReportExceptionHandlerTest, DumpsOfACrashATriggeredExceptionAndADumpWithoutACrash) {
-  CrashReportExceptionHandler handler(database_.get(), nullptr, &annotations_, &attachments_, nullptr);
+  // The allocator's analysis joins every dump, as in the handler.
+  VarnAsanUserStreamDataSource allocator;
+  const std::vector<UserStreamDataSource*> sources = {&allocator};
+  CrashReportExceptionHandler handler(database_.get(), nullptr, &annotations_, &attachments_, &sources);
   test::CrashTargetServer server(&handler);
   const char* keep = std::getenv("SKORREL_HANDLER_DUMPS_KEEP");
   struct Case {
     const wchar_t* mode;
+    const wchar_t* program;
     std::optional<DWORD> exit_code;
     uint32_t code;
     const char* thread;    // key of the faulting thread in the client's information
     const char* function;  // key of the function the context's instruction pointer is in
   } cases[] = {
-      {L"crash", EXCEPTION_ACCESS_VIOLATION, EXCEPTION_ACCESS_VIOLATION, "main_thread", "crash_function"},
-      {L"triggered", 0xE0000042, 0xE0000042, "worker1_thread", nullptr},
-      {L"dump", 0, 0x517A7ED, "main_thread", "dump_function"},
+      {L"crash", L"crash_target.exe", EXCEPTION_ACCESS_VIOLATION, EXCEPTION_ACCESS_VIOLATION, "main_thread",
+       "crash_function"},
+      {L"triggered", L"crash_target.exe", 0xE0000042, 0xE0000042, "worker1_thread", nullptr},
+      {L"dump", L"crash_target.exe", 0, 0x517A7ED, "main_thread", "dump_function"},
+      {L"use-after-free", L"allocator_crash_target.exe", EXCEPTION_ACCESS_VIOLATION, EXCEPTION_ACCESS_VIOLATION,
+       "thread", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(base::WideToUTF8(c.mode));
     const std::vector<Report> before = PendingReports();
-    ASSERT_EQ(server.RunClient(c.mode), c.exit_code);
+    ASSERT_EQ(server.RunClient(c.mode, c.program), c.exit_code);
     std::vector<Report> reports = PendingReports();
     ASSERT_EQ(reports.size(), before.size() + 1);
     const auto added = std::find_if(reports.begin(), reports.end(), [&before](const Report& report) {
@@ -201,6 +209,8 @@ TEST_F(CrashReportExceptionHandlerTest, DumpsOfACrashATriggeredExceptionAndADump
       EXPECT_LT(context.Rip, server.Hex(c.function) + 0x200);
     }
     EXPECT_GE(exception.ThreadContext.DataSize, sizeof(internal::Context64));
+    // The allocator's analysis is there only for the crash it caught.
+    EXPECT_EQ(dump.Stream(kMinidumpStreamTypeAllocatorCrash).DataSize != 0, std::wstring(c.mode) == L"use-after-free");
     if (keep) {
       const std::string name = std::string(keep) + "\\" + base::WideToUTF8(c.mode);
       ASSERT_TRUE(testing_support::WriteStringToFile(base::UTF8ToWide(name + ".dmp"), bytes));

@@ -49,7 +49,7 @@ while read -r name code frame; do
     echo "$name: lldb does not select thread $thread_hex with code $code" >&2
     status=1
   fi
-  if [ "$frame" != - ] && ! grep -E "frame #[0-9]+:.*crash_target.exe.*$frame" "$out/$name.lldb.txt" >/dev/null; then
+  if [ "$frame" != - ] && ! grep -E "frame #[0-9]+:.*crash_target.exe\`.*$frame" "$out/$name.lldb.txt" >/dev/null; then
     echo "$name: lldb does not unwind thread $thread_hex through $frame" >&2
     status=1
   fi
@@ -57,6 +57,7 @@ done <<'CASES'
 crash 0xc0000005 CrashHere
 triggered 0xe0000042 -
 dump 0x517a7ed DumpRequester
+use-after-free 0xc0000005 wmain
 CASES
 [ $status -eq 0 ] && echo "obj2yaml and lldb read the handler's dumps"
 exit $status
