@@ -167,7 +167,7 @@ TEST_F(CrashReportExceptionHandlerTest, RequestWithoutExceptionInformationIsRefu
 // (handler_dump_readers_test.sh).
 TEST_F(CrashReportExceptionHandlerTest, DumpsOfACrashATriggeredExceptionAndADumpWithoutACrash) {
   // The allocator's analysis joins every dump, as in the handler.
-  VarnAsanUserStreamDataSource allocator;
+  varn_asan::VarnAsanUserStreamDataSource allocator;
   const std::vector<UserStreamDataSource*> sources = {&allocator};
   CrashReportExceptionHandler handler(database_.get(), nullptr, &annotations_, &attachments_, &sources);
   test::CrashTargetServer server(&handler);
