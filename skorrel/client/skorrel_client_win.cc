@@ -42,6 +42,9 @@ ExceptionInformation g_crash_exception_information;
 ExceptionInformation g_non_crash_exception_information;
 CRITICAL_SECTION g_critical_section_with_debug_info;
 SRWLOCK g_non_crash_dump_lock = SRWLOCK_INIT;
+// Completions the handler owes to dump requests that timed out after it took them; under
+// g_non_crash_dump_lock.
+uint32_t g_owed_completions = 0;
 std::atomic<LONG> g_handler_start_state{kStartupPending};
 std::atomic<LONG> g_crash_counter{0};
 void* g_vectored_handler = nullptr;
@@ -318,6 +321,7 @@ bool SkorrelClient::LaunchHandler(const std::wstring& handler, const std::wstrin
   g_signal_exception = ::CreateEventW(&inheritable, FALSE, FALSE, nullptr);
   g_signal_non_crash_dump = ::CreateEventW(&inheritable, FALSE, FALSE, nullptr);
   g_non_crash_dump_done = ::CreateEventW(&inheritable, FALSE, FALSE, nullptr);
+  g_owed_completions = 0;
   CHECK(g_signal_exception && g_signal_non_crash_dump && g_non_crash_dump_done);
 
   InitializeDebugCriticalSection();
@@ -353,27 +357,57 @@ bool SkorrelClient::DumpWithoutCrash(const CONTEXT& context, DWORD timeout_ms) {
     return false;
   }
   base::win::ScopedSRWLockExclusive lock(&g_non_crash_dump_lock);
+  return internal::RequestDumpWithoutCrash(
+      {g_signal_non_crash_dump, g_non_crash_dump_done, &g_non_crash_exception_information, &g_owed_completions},
+      context, timeout_ms);
+}
+
+namespace internal {
+
+bool RequestDumpWithoutCrash(const NonCrashDumpChannel& channel, const CONTEXT& context, DWORD timeout_ms) {
+  const ULONGLONG deadline = ::GetTickCount64() + timeout_ms;
+  auto time_left = [deadline] {
+    const ULONGLONG now = ::GetTickCount64();
+    return now >= deadline ? DWORD{0} : static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, INFINITE - 1));
+  };
+  // The handler serves one request of a client at a time, in order: a completion still owed to
+  // an earlier request that timed out comes before this one's, and is taken first so that it
+  // cannot be mistaken for this one's.
+  while (*channel.owed_completions != 0) {
+    if (::WaitForSingleObject(channel.completed, time_left()) != WAIT_OBJECT_0) {
+      LOG(ERROR) << "the crash handler is still serving an earlier dump without a crash";
+      return false;
+    }
+    --*channel.owed_completions;
+  }
+
   // The handler reads these while this thread waits, so they live on its stack until then.
   CONTEXT context_copy = context;
   EXCEPTION_RECORD record = {};
   record.ExceptionCode = kSimulatedExceptionCode;
   record.ExceptionAddress = reinterpret_cast<void*>(context.Rip);
   EXCEPTION_POINTERS pointers = {&record, &context_copy};
-  g_non_crash_exception_information.thread_id = ::GetCurrentThreadId();
-  g_non_crash_exception_information.exception_pointers = reinterpret_cast<uintptr_t>(&pointers);
-  // A completion left over from a request that timed out must not answer this one.
-  ::ResetEvent(g_non_crash_dump_done);
-  if (!::SetEvent(g_signal_non_crash_dump)) {
+  channel.record->thread_id = ::GetCurrentThreadId();
+  channel.record->exception_pointers = reinterpret_cast<uintptr_t>(&pointers);
+  if (!::SetEvent(channel.request)) {
     PLOG(ERROR) << "SetEvent";
+    *channel.record = {};
     return false;
   }
-  const DWORD result = ::WaitForSingleObject(g_non_crash_dump_done, timeout_ms);
-  if (result != WAIT_OBJECT_0) {
-    LOG(ERROR) << "the crash handler did not complete the dump without a crash";
-    return false;
-  }
-  return true;
+  const DWORD result = ::WaitForSingleObject(channel.completed, time_left());
+  // From here on the frame the record points into is going away: a handler that reads it late
+  // finds no request.
+  *channel.record = {};
+  if (result == WAIT_OBJECT_0) return true;
+
+  // Withdraw the request. Taking the signal back means the handler never saw it; otherwise it is
+  // serving the request and owes a completion.
+  if (::WaitForSingleObject(channel.request, 0) != WAIT_OBJECT_0) ++*channel.owed_completions;
+  LOG(ERROR) << "the crash handler did not complete the dump without a crash";
+  return false;
 }
+
+}  // namespace internal
 
 bool SkorrelClient::WaitForHandlerStart(DWORD timeout_ms) {
   if (handler_start_thread_.is_valid()) ::WaitForSingleObject(handler_start_thread_.get(), timeout_ms);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/win/scoped_handle.h"
+#include "skorrel/util/registration_protocol_win.h"
 
 namespace skorrel {
 
@@ -49,6 +50,24 @@ class SkorrelClient {
 
 // The exception code of the record a dump without a crash carries.
 constexpr DWORD kSimulatedExceptionCode = 0x517A7ED;
+
+namespace internal {
+
+// What a dump without a crash goes through: the request and completion events shared with the
+// handler, the registered record the handler reads, and the count of completions it still owes.
+struct NonCrashDumpChannel {
+  HANDLE request;
+  HANDLE completed;
+  ExceptionInformation* record;
+  uint32_t* owed_completions;
+};
+
+// DumpWithoutCrash over `channel`, for one caller at a time. A request that times out is
+// withdrawn: the record is cleared, and a completion the handler still owes is taken before the
+// next request is made.
+bool RequestDumpWithoutCrash(const NonCrashDumpChannel& channel, const CONTEXT& context, DWORD timeout_ms);
+
+}  // namespace internal
 
 // What a handler is started with, besides the handles it inherits.
 struct HandlerStartParameters {

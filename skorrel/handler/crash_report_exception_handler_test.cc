@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +14,7 @@
 
 #include "base/metrics/histogram.h"
 #include "base/strings/utf.h"
+#include "components/varn_asan/crash_handler/crash_handler.h"
 #include "skorrel/client/crash_report_database.h"
 #include "skorrel/client/settings.h"
 #include "skorrel/minidump/test/minidump_file_for_testing.h"
@@ -156,6 +159,168 @@ TEST_F(CrashReportExceptionHandlerTest, RequestWithoutExceptionInformationIsRefu
   EXPECT_EQ(handler.HandleClientException(::GetCurrentProcess(), 0, 0),
             CrashReportExceptionHandler::kTerminationCodeSnapshotFailed);
   EXPECT_TRUE(PendingReports().empty());
+}
+
+// The dumps this pipeline writes for the cases a crash report must read right. Each is checked
+// here; with SKORREL_HANDLER_DUMPS_KEEP naming a directory they are also kept there, with the
+// faulting thread and code beside each, for readers written apart from this project
+// (handler_dump_readers_test.sh).
+TEST_F(CrashReportExceptionHandlerTest, DumpsOfACrashATriggeredExceptionAndADumpWithoutACrash) {
+  // The allocator's analysis joins every dump, as in the handler.
+  varn_asan::VarnAsanUserStreamDataSource allocator;
+  const std::vector<UserStreamDataSource*> sources = {&allocator};
+  CrashReportExceptionHandler handler(database_.get(), nullptr, &annotations_, &attachments_, &sources);
+  test::CrashTargetServer server(&handler);
+  const char* keep = std::getenv("SKORREL_HANDLER_DUMPS_KEEP");
+  struct Case {
+    const wchar_t* mode;
+    const wchar_t* program;
+    std::optional<DWORD> exit_code;
+    uint32_t code;
+    const char* thread;    // key of the faulting thread in the client's information
+    const char* function;  // key of the function the context's instruction pointer is in
+  } cases[] = {
+      {L"crash", L"crash_target.exe", EXCEPTION_ACCESS_VIOLATION, EXCEPTION_ACCESS_VIOLATION, "main_thread",
+       "crash_function"},
+      {L"triggered", L"crash_target.exe", 0xE0000042, 0xE0000042, "worker1_thread", nullptr},
+      {L"dump", L"crash_target.exe", 0, 0x517A7ED, "main_thread", "dump_function"},
+      {L"use-after-free", L"allocator_crash_target.exe", EXCEPTION_ACCESS_VIOLATION, EXCEPTION_ACCESS_VIOLATION,
+       "thread", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::WideToUTF8(c.mode));
+    const std::vector<Report> before = PendingReports();
+    ASSERT_EQ(server.RunClient(c.mode, c.program), c.exit_code);
+    std::vector<Report> reports = PendingReports();
+    ASSERT_EQ(reports.size(), before.size() + 1);
+    const auto added = std::find_if(reports.begin(), reports.end(), [&before](const Report& report) {
+      return std::none_of(before.begin(), before.end(), [&report](const Report& b) { return b.uuid == report.uuid; });
+    });
+    ASSERT_NE(added, reports.end());
+    const std::string bytes = testing_support::ReadFileToString(added->file_path.value());
+    const test::Dump dump(bytes);
+    const auto exception = dump.At<MinidumpExceptionStream>(dump.Stream(kMinidumpStreamTypeException).Rva);
+    EXPECT_EQ(exception.ExceptionRecord.ExceptionCode, c.code);
+    EXPECT_EQ(exception.ThreadId, server.Dec(c.thread));
+    const auto context = dump.At<internal::Context64>(exception.ThreadContext.Rva);
+    if (c.function) {
+      // The requesting or faulting function's own frame.
+      EXPECT_GE(context.Rip, server.Hex(c.function));
+      EXPECT_LT(context.Rip, server.Hex(c.function) + 0x200);
+    }
+    EXPECT_GE(exception.ThreadContext.DataSize, sizeof(internal::Context64));
+    // The allocator's analysis is there only for the crash it caught.
+    EXPECT_EQ(dump.Stream(kMinidumpStreamTypeAllocatorCrash).DataSize != 0, std::wstring(c.mode) == L"use-after-free");
+    if (keep) {
+      const std::string name = std::string(keep) + "\\" + base::WideToUTF8(c.mode);
+      ASSERT_TRUE(testing_support::WriteStringToFile(base::UTF8ToWide(name + ".dmp"), bytes));
+      ASSERT_TRUE(testing_support::WriteStringToFile(base::UTF8ToWide(name + ".thread"), server.Text(c.thread)));
+    }
+  }
+}
+
+// A database that fails where a test says and otherwise is the real one.
+class FaultyDatabase final : public CrashReportDatabase {
+ public:
+  enum class Fault { kNone, kPrepare, kWrite, kCommit };
+
+  explicit FaultyDatabase(CrashReportDatabase* real) : real_(real) {}
+  Fault fault = Fault::kNone;
+
+  Settings* SettingsFile() override { return real_->SettingsFile(); }
+  DatabaseStatus PrepareNewCrashReport(std::unique_ptr<ReportWriter>* writer) override {
+    if (fault == Fault::kPrepare) return DatabaseStatus::kFileSystemError;
+    const DatabaseStatus status = real_->PrepareNewCrashReport(writer);
+    // The report's file can no longer be written.
+    if (status == DatabaseStatus::kOk && fault == Fault::kWrite) (*writer)->Writer()->Close();
+    return status;
+  }
+  DatabaseStatus FinishedWritingCrashReport(std::unique_ptr<ReportWriter> writer, UUID* uuid) override {
+    if (fault == Fault::kCommit) return DatabaseStatus::kDatabaseError;  // the dropped writer removes its files
+    return real_->FinishedWritingCrashReport(std::move(writer), uuid);
+  }
+  DatabaseStatus FindReport(const UUID& uuid, Report* report) override { return real_->FindReport(uuid, report); }
+  DatabaseStatus ListPendingReports(std::vector<Report>* reports) override {
+    return real_->ListPendingReports(reports);
+  }
+  DatabaseStatus ListCompletedReports(std::vector<Report>* reports) override {
+    return real_->ListCompletedReports(reports);
+  }
+  DatabaseStatus CheckOutForUpload(const UUID& uuid, std::unique_ptr<const ReportUpload>* upload,
+                                   bool report_metrics) override {
+    return real_->CheckOutForUpload(uuid, upload, report_metrics);
+  }
+  DatabaseStatus SkipUpload(const UUID& uuid, SkipReason reason) override { return real_->SkipUpload(uuid, reason); }
+  DatabaseStatus RemoveReport(const UUID& uuid) override { return real_->RemoveReport(uuid); }
+  DatabaseStatus MarkForUpload(const UUID& uuid) override { return real_->MarkForUpload(uuid); }
+  int SweepDatabase(int64_t ttl_seconds) override { return real_->SweepDatabase(ttl_seconds); }
+  base::FilePath Directory() override { return real_->Directory(); }
+  DatabaseStatus RecordAttempt(const ReportUpload* upload, bool successful, const std::string& id) override {
+    return real_->RecordAttempt(upload, successful, id);
+  }
+
+ private:
+  CrashReportDatabase* real_;
+};
+
+// Hands the pipeline a request whose record address points nowhere, when told to.
+class MisdirectingDelegate final : public ServerDelegate {
+ public:
+  explicit MisdirectingDelegate(ServerDelegate* delegate) : delegate_(delegate) {}
+  bool misdirect = false;
+  uint32_t last_result = 0;
+  uint32_t HandleClientException(HANDLE process, WinVMAddress exception_information,
+                                 WinVMAddress critical_section) override {
+    last_result = delegate_->HandleClientException(process, misdirect ? 0x10 : exception_information, critical_section);
+    return last_result;
+  }
+
+ private:
+  ServerDelegate* delegate_;
+};
+
+// Every way the pipeline can fail after it suspended the client records its result, leaves no
+// report behind and resumes the client: a client asking for a dump without a crash gets its
+// completion and exits 0, which a client left suspended never would.
+TEST_F(CrashReportExceptionHandlerTest, FailuresAreRecordedLeaveNoReportAndResumeTheClient) {
+  using Fault = FaultyDatabase::Fault;
+  using Result = CrashReportExceptionHandler::CaptureResult;
+  FaultyDatabase database(database_.get());
+  CrashReportExceptionHandler handler(&database, nullptr, &annotations_, &attachments_, nullptr);
+  MisdirectingDelegate delegate(&handler);
+  test::CrashTargetServer server(&delegate);
+  struct Case {
+    const char* name;
+    bool misdirect;
+    Fault fault;
+    Result result;
+    uint32_t returned;
+    const char* logged;
+  } cases[] = {
+      {"the snapshot", true, Fault::kNone, Result::kSnapshotFailed, 0xFFFF7002, "ReadMemory ExceptionInformation failed"},
+      {"a new report", false, Fault::kPrepare, Result::kPrepareNewCrashReportFailed, 0x517A7ED,
+       "PrepareNewCrashReport failed"},
+      {"the minidump", false, Fault::kWrite, Result::kMinidumpWriteFailed, 0x517A7ED, "WriteEverything failed"},
+      {"the commit", false, Fault::kCommit, Result::kFinishedWritingCrashReportFailed, 0x517A7ED,
+       "FinishedWritingCrashReport failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    delegate.misdirect = c.misdirect;
+    database.fault = c.fault;
+    const int32_t recorded = HistogramCount("Skorrel.ExceptionCaptureResult", static_cast<int32_t>(c.result));
+    LogCaptureForTesting log;
+    EXPECT_EQ(server.RunClient(L"dump"), std::optional<DWORD>(0));
+    EXPECT_EQ(delegate.last_result, c.returned);
+    EXPECT_EQ(HistogramCount("Skorrel.ExceptionCaptureResult", static_cast<int32_t>(c.result)), recorded + 1);
+    EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
+    EXPECT_TRUE(PendingReports().empty());
+    // Not even the unfinished file of a report that was begun.
+    WIN32_FIND_DATAW data;
+    const HANDLE find = ::FindFirstFileW(dir_.Append(L"db\\reports\\*.dmp").c_str(), &data);
+    EXPECT_EQ(find, INVALID_HANDLE_VALUE);
+    if (find != INVALID_HANDLE_VALUE) ::FindClose(find);
+  }
 }
 
 }  // namespace

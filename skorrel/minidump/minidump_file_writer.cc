@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "absl/strings/str_format.h"
 #include "base/logging.h"
 #include "skorrel/minidump/minidump_counted_list.h"
 #include "skorrel/minidump/minidump_exception_writer.h"
@@ -18,8 +19,19 @@
 #include "skorrel/minidump/minidump_unloaded_module_writer.h"
 #include "skorrel/minidump/minidump_user_stream_writer.h"
 #include "skorrel/minidump/minidump_writer_util.h"
+#include "skorrel/snapshot/client_streams.h"
 
 namespace skorrel {
+
+namespace {
+
+// Types that only the handler writes, whether or not this dump carries them.
+bool IsHandlerStreamType(uint32_t stream_type) {
+  return stream_type == kMinidumpStreamTypeSkorrelInfo || stream_type == kMinidumpStreamTypeStabilityReport ||
+         stream_type == kMinidumpStreamTypeAllocatorCrash;
+}
+
+}  // namespace
 
 MinidumpFileWriter::MinidumpFileWriter() : header_() {
   header_.Version = kMinidumpVersion;
@@ -62,7 +74,12 @@ void MinidumpFileWriter::InitializeFromSnapshot(const ProcessSnapshot* snapshot)
   const ExceptionSnapshot* exception = snapshot->Exception();
   if (exception) {
     auto exception_writer = std::make_unique<MinidumpExceptionWriter>();
-    if (exception_writer->InitializeFromSnapshot(exception, thread_id_map)) AddStream(std::move(exception_writer));
+    if (exception_writer->InitializeFromSnapshot(exception, thread_id_map)) {
+      AddStream(std::move(exception_writer));
+    } else {
+      LOG(ERROR) << "exception stream of thread " << exception->ThreadID()
+                 << " left out: its context cannot be written";
+    }
   }
 
   const std::vector<const ModuleSnapshot*> modules = snapshot->Modules();
@@ -98,11 +115,22 @@ void MinidumpFileWriter::InitializeFromSnapshot(const ProcessSnapshot* snapshot)
   memory_list->AddNonStackMemories(snapshot->ExtraMemory());
   if (exception) memory_list->AddNonStackMemories(exception->ExtraMemory());
 
+  // Client streams come before the handler's own, so a client could otherwise take their
+  // places. The caps were applied when a live snapshot was taken; they are applied again here for
+  // any other snapshot.
+  uint64_t client_stream_bytes = 0;
   for (const ModuleSnapshot* module : modules) {
-    for (const UserMinidumpStream& stream : module->CustomMinidumpStreams()) {
+    const std::vector<UserMinidumpStream> published = module->CustomMinidumpStreams();
+    for (const UserMinidumpStream& stream : SelectClientStreams(
+             published, [](const AddressRange&) { return true; }, module->Name(), &client_stream_bytes)) {
       // A module cannot replace the memory list, which comes last.
       if (stream.stream_type == kMinidumpStreamTypeMemoryList) {
         VLOG(1) << "discarding duplicate stream of type " << stream.stream_type;
+        continue;
+      }
+      if (IsHandlerStreamType(stream.stream_type)) {
+        LOG(ERROR) << absl::StrFormat("dropping client stream of the handler's reserved type 0x%x from %s",
+                                      stream.stream_type, module->Name());
         continue;
       }
       AddStream(std::make_unique<MinidumpUserStreamWriter>(stream.stream_type, snapshot->Memory(), stream.range));

@@ -13,6 +13,7 @@
 #include "skorrel/minidump/minidump_context_writer.h"
 #include "skorrel/minidump/minidump_thread_id_map.h"
 #include "skorrel/minidump/test/minidump_file_for_testing.h"
+#include "skorrel/snapshot/client_streams.h"
 #include "skorrel/snapshot/test/test_snapshots.h"
 #include "skorrel/util/string_file.h"
 #include "base/logging.h"
@@ -334,6 +335,14 @@ TEST_F(MinidumpFileWriterTest, DumpWithoutExceptionHasNoExceptionStreamOrExtende
   EXPECT_EQ(dump.Stream(kMinidumpStreamTypeMiscInfo).DataSize, kMinidumpMiscInfo4Size);
 }
 
+TEST_F(MinidumpFileWriterTest, AnExceptionWhoseContextCannotBeWrittenIsLeftOutAloud) {
+  snapshot_.exception_->context_.architecture = kCpuArchitectureARM64;
+  testing_support::LogCaptureForTesting log;
+  const Dump dump = Write();
+  EXPECT_EQ(dump.Stream(kMinidumpStreamTypeException).DataSize, 0u);
+  EXPECT_EQ(log.Count("exception stream of thread 8589934599 left out: its context cannot be written"), 1u);
+}
+
 TEST_F(MinidumpFileWriterTest, DuplicateStreamsAreRefused) {
   // A second module asks for a stream type the first already has.
   snapshot_.modules_[1]->custom_streams_ = {{0x4B6B1001, {0x50000, 5}}};
@@ -362,6 +371,53 @@ TEST_F(MinidumpFileWriterTest, DuplicateStreamsAreRefused) {
   EXPECT_EQ(log.Count("AddUserExtensionStream failed"), 1u);
 }
 
+TEST_F(MinidumpFileWriterTest, ClientStreamsCannotTakeTheHandlersTypesOrCostTheDump) {
+  // A stream larger than one read piece, one whose bytes are gone by the time they are written,
+  // one over the cap, and one of each type that only the handler writes.
+  const std::string large(kMemorySnapshotPieceSize * 2 + 100, 'L');
+  snapshot_.memory_.ranges_[0x1000000] = large;
+  snapshot_.modules_[1]->custom_streams_ = {
+      {0x4B6B1002, {0x1000000, large.size()}},
+      {0x4B6B1003, {0x5000000, 300}},
+      {0x4B6B1004, {0x1000000, kMaxClientStreamSize + 1}},
+      {kMinidumpStreamTypeSkorrelInfo, {0x50000, 5}},
+      {kMinidumpStreamTypeStabilityReport, {0x50000, 5}},
+      {kMinidumpStreamTypeAllocatorCrash, {0x50000, 5}},
+  };
+  // The handler's own source of one of those types.
+  class Source : public UserStreamDataSource {
+   public:
+    bool ProduceStreamData(const ProcessSnapshot*, uint32_t* type, std::vector<uint8_t>* data) override {
+      *type = kMinidumpStreamTypeStabilityReport;
+      *data = {'h', 'a', 'n', 'd', 'l', 'e', 'r'};
+      return true;
+    }
+  } source;
+
+  testing_support::LogCaptureForTesting log;
+  MinidumpFileWriter writer;
+  writer.InitializeFromSnapshot(&snapshot_);
+  writer.AddUserExtensionStream(&source, &snapshot_);
+  StringFile file;
+  ASSERT_TRUE(writer.WriteEverything(&file));
+  const Dump dump(file.string());
+
+  EXPECT_EQ(log.Count("AddUserExtensionStream failed"), 0u);
+  EXPECT_EQ(log.Count("dropping client stream of the handler's reserved type"), 3u);
+  const MinidumpLocationDescriptor handler = dump.Stream(kMinidumpStreamTypeStabilityReport);
+  EXPECT_EQ(dump.Bytes(handler.Rva, handler.DataSize), "handler");
+  EXPECT_EQ(dump.Stream(kMinidumpStreamTypeAllocatorCrash).DataSize, 0u);
+  EXPECT_NE(dump.Stream(kMinidumpStreamTypeSkorrelInfo).DataSize, 5u);
+
+  const MinidumpLocationDescriptor whole = dump.Stream(0x4B6B1002);
+  EXPECT_EQ(dump.Bytes(whole.Rva, whole.DataSize), large);
+  const MinidumpLocationDescriptor gone = dump.Stream(0x4B6B1003);
+  EXPECT_EQ(dump.Bytes(gone.Rva, gone.DataSize), std::string(300, '\xFE'));
+  EXPECT_EQ(log.Count("user stream 0x4b6b1003 at 0x5000000 could not be read whole"), 1u);
+  EXPECT_EQ(dump.Stream(0x4B6B1004).DataSize, 0u);
+  EXPECT_EQ(log.Count("larger than 4194304 bytes"), 1u);
+}
+
 // Fails every write after the first `allowed` bytes.
 class FailingFile final : public FileWriterInterface {
  public:
@@ -382,12 +438,27 @@ class FailingFile final : public FileWriterInterface {
 };
 
 TEST_F(MinidumpFileWriterTest, AnInterruptedWriteLeavesNoSignature) {
-  for (const size_t allowed : {size_t{0}, size_t{100}, size_t{5000}}) {
+  StringFile whole;
+  {
+    MinidumpFileWriter writer;
+    writer.InitializeFromSnapshot(&snapshot_);
+    ASSERT_TRUE(writer.WriteEverything(&whole));
+  }
+  ASSERT_EQ(whole.string().substr(0, 4), "MDMP");
+  // Cut in the header, in the streams, in the memory, and with everything written but the
+  // header's rewrite.
+  for (const size_t allowed : {size_t{0}, size_t{100}, size_t{5000}, whole.string().size()}) {
+    SCOPED_TRACE(allowed);
     FailingFile file(allowed);
     MinidumpFileWriter writer;
     writer.InitializeFromSnapshot(&snapshot_);
-    EXPECT_FALSE(writer.WriteEverything(&file)) << allowed;
-    if (file.string().size() >= 4) EXPECT_EQ(file.string().substr(0, 4), std::string(4, '\0')) << allowed;
+    EXPECT_FALSE(writer.WriteEverything(&file));
+    if (allowed == 0) {
+      EXPECT_TRUE(file.string().empty());
+    } else {
+      ASSERT_GE(file.string().size(), 4u);
+      EXPECT_EQ(file.string().substr(0, 4), std::string(4, '\0'));
+    }
   }
 }
 

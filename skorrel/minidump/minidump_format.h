@@ -36,6 +36,10 @@ enum MinidumpStreamType : uint32_t {
   kMinidumpStreamTypeThreadNameList = 24,
   // This system's own: report and client ids and the annotations.
   kMinidumpStreamTypeSkorrelInfo = 0x534B0001,
+  // Written by the handler's own stream sources: the stability report and the allocator's
+  // crash analysis.
+  kMinidumpStreamTypeStabilityReport = 0x4B6B0002,
+  kMinidumpStreamTypeAllocatorCrash = 0x4B6B0004,
 };
 
 #pragma pack(push, 4)

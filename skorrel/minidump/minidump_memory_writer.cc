@@ -18,7 +18,56 @@ bool Overlaps(const MemorySnapshot& a, const MemorySnapshot& b) {
   return a.Address() <= b.Address() + b.Size() && b.Address() <= a.Address() + a.Size();
 }
 
+// Hands each piece to the file and counts what it wrote; a piece of the wrong size or a failed
+// write stops the read.
+class PieceWriter final : public MemorySnapshot::Delegate {
+ public:
+  PieceWriter(FileWriterInterface* file_writer, size_t size) : file_writer_(file_writer), size_(size) {}
+
+  bool MemorySnapshotDelegateRead(void* data, size_t size) override {
+    if (size > size_ - written_) {
+      LOG(ERROR) << "memory snapshot delivered more than its " << size_ << " bytes";
+      return false;
+    }
+    if (size != 0 && !file_writer_->Write(data, size)) {
+      write_failed_ = true;
+      return false;
+    }
+    written_ += size;
+    return true;
+  }
+
+  size_t written() const { return written_; }
+  bool write_failed() const { return write_failed_; }
+
+ private:
+  FileWriterInterface* file_writer_;
+  size_t size_;
+  size_t written_ = 0;
+  bool write_failed_ = false;
+};
+
 }  // namespace
+
+namespace internal {
+
+bool WriteMemorySnapshot(FileWriterInterface* file_writer, const MemorySnapshot& memory, bool* read_whole) {
+  PieceWriter writer(file_writer, memory.Size());
+  *read_whole = memory.Read(&writer) && writer.written() == memory.Size();
+  if (writer.write_failed()) return false;
+  if (*read_whole) return true;
+  // What cannot be read keeps its place, so that every other offset stays right.
+  static constexpr size_t kFillPiece = 64 * 1024;
+  const std::string fill(std::min(memory.Size() - writer.written(), kFillPiece), static_cast<char>(kUnreadableFill));
+  for (size_t left = memory.Size() - writer.written(); left != 0;) {
+    const size_t piece = std::min(left, fill.size());
+    if (!file_writer->Write(fill.data(), piece)) return false;
+    left -= piece;
+  }
+  return true;
+}
+
+}  // namespace internal
 
 void SnapshotMinidumpMemoryWriter::RegisterMemoryDescriptor(MinidumpMemoryDescriptor* descriptor) {
   descriptors_.push_back(descriptor);
@@ -31,27 +80,8 @@ bool SnapshotMinidumpMemoryWriter::WillWriteAtOffsetImpl(FileOffset offset) {
 }
 
 bool SnapshotMinidumpMemoryWriter::WriteObject(FileWriterInterface* file_writer) {
-  file_writer_ = file_writer;
-  bool write_failed = false;
-  write_failed_ = &write_failed;
-  if (memory_->Read(this)) return true;
-  if (write_failed) return false;
-  // What cannot be read keeps its place, so that every other offset stays right.
-  const std::string fill(std::min<size_t>(memory_->Size(), 64 * 1024), static_cast<char>(kUnreadableFill));
-  for (size_t left = memory_->Size(); left != 0;) {
-    const size_t piece = std::min(left, fill.size());
-    if (!file_writer->Write(fill.data(), piece)) return false;
-    left -= piece;
-  }
-  return true;
-}
-
-bool SnapshotMinidumpMemoryWriter::MemorySnapshotDelegateRead(void* data, size_t size) {
-  if (size != memory_->Size() || !file_writer_->Write(data, size)) {
-    *write_failed_ = true;
-    return false;
-  }
-  return true;
+  bool read_whole = true;
+  return internal::WriteMemorySnapshot(file_writer, *memory_, &read_whole);
 }
 
 MinidumpMemoryListWriter::MinidumpMemoryListWriter() = default;

@@ -9,9 +9,19 @@
 
 namespace skorrel {
 
+namespace internal {
+
+// Writes `memory`'s bytes piece by piece as they are read, so that the writer holds no more than
+// one piece whatever the range's size. From the first piece that cannot be read on, the rest of
+// the range is written as 0xFE bytes, so that every later offset stays right; `*read_whole` then
+// is false. False only when the file cannot be written.
+bool WriteMemorySnapshot(FileWriterInterface* file_writer, const MemorySnapshot& memory, bool* read_whole);
+
+}  // namespace internal
+
 // The bytes of one captured range, read from the target only when they are written, after
 // everything else in the file.
-class SnapshotMinidumpMemoryWriter final : public MinidumpWritable, private MemorySnapshot::Delegate {
+class SnapshotMinidumpMemoryWriter final : public MinidumpWritable {
  public:
   explicit SnapshotMinidumpMemoryWriter(const MemorySnapshot* memory) : memory_(memory) {}
 
@@ -28,12 +38,8 @@ class SnapshotMinidumpMemoryWriter final : public MinidumpWritable, private Memo
   bool WriteObject(FileWriterInterface* file_writer) override;
 
  private:
-  bool MemorySnapshotDelegateRead(void* data, size_t size) override;
-
   const MemorySnapshot* memory_;
   std::vector<MinidumpMemoryDescriptor*> descriptors_;
-  FileWriterInterface* file_writer_ = nullptr;
-  bool* write_failed_ = nullptr;
 };
 
 // The memory list: every thread's stack (shared with its thread record), then every other range

@@ -5,14 +5,15 @@
 #include <vector>
 
 #include "skorrel/minidump/minidump_stream_writer.h"
+#include "skorrel/snapshot/memory_snapshot_generic.h"
 #include "skorrel/snapshot/process_memory.h"
 #include "skorrel/snapshot/target_decoders.h"
 
 namespace skorrel {
 
 // A stream of a type that a client module or a handler-side source chose: the bytes of a target
-// range, read when the file is written (a range that cannot be read then fails the write), or a
-// buffer.
+// range, read piece by piece when the file is written, or a buffer. A range that cannot be read
+// then is written as filler and logged: the client's stream must not cost the dump.
 class MinidumpUserStreamWriter final : public internal::MinidumpStreamWriter {
  public:
   MinidumpUserStreamWriter(uint32_t stream_type, const ProcessMemory* memory, const AddressRange& range);
@@ -26,8 +27,8 @@ class MinidumpUserStreamWriter final : public internal::MinidumpStreamWriter {
 
  private:
   uint32_t stream_type_;
-  const ProcessMemory* memory_ = nullptr;
-  AddressRange range_;
+  bool from_memory_ = false;
+  MemorySnapshotGeneric memory_;
   std::vector<uint8_t> data_;
 };
 

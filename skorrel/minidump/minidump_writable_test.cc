@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,8 +46,13 @@ class TestWritable : public MinidumpWritable {
   }
   bool WriteObject(FileWriterInterface* file_writer) override {
     if (fail_write) return false;
-    const std::string bytes(size_, fill_);
-    return file_writer->Write(bytes.data(), bytes.size());
+    const std::string bytes(std::min<size_t>(size_, 1 << 20), fill_);
+    for (size_t left = size_; left != 0;) {
+      const size_t piece = std::min(left, bytes.size());
+      if (!file_writer->Write(bytes.data(), piece)) return false;
+      left -= piece;
+    }
+    return true;
   }
 
  private:
@@ -87,19 +93,55 @@ TEST(MinidumpWritable, AWriteFailureFailsTheWhole) {
   EXPECT_FALSE(root.WriteEverything(&file));
 }
 
+// Keeps only the count of bytes written: a file of more than 4 GiB for a test to lay out.
+class CountingFile final : public FileWriterInterface {
+ public:
+  bool Write(const void*, size_t size) override {
+    position_ += size;
+    end_ = std::max(end_, position_);
+    return true;
+  }
+  int64_t Seek(int64_t offset, FileSeekWhence whence) override {
+    const uint64_t base = whence == FileSeekWhence::kBegin ? 0 : whence == FileSeekWhence::kCurrent ? position_ : end_;
+    position_ = base + offset;
+    return static_cast<int64_t>(position_);
+  }
+  uint64_t end() const { return end_; }
+
+ private:
+  uint64_t position_ = 0;
+  uint64_t end_ = 0;
+};
+
 TEST(MinidumpWritable, OffsetsBeyond32BitsFailOnlyWhere32BitPlacesReferToThem) {
-  // A piece that claims 4 GiB pushes the next one past what a 32-bit RVA can hold; layout fails
-  // before anything is written.
-  TestWritable root(0, 'r');
-  root.AddChild(std::make_unique<TestWritable>(uint64_t{1} << 32, 'h'));
-  root.AddChild(std::make_unique<TestWritable>(4, 'a'));
-  TestWritable referrer(4, 'x');
-  root.child(1)->RegisterRVA(&referrer.rva);
-  testing_support::LogCaptureForTesting log;
-  StringFile file;
-  EXPECT_FALSE(root.WriteEverything(&file));
-  EXPECT_EQ(log.Count("offset 4294967296 out of range"), 1u);
-  EXPECT_TRUE(file.string().empty());
+  // A piece that claims 4 GiB pushes the next one past what a 32-bit RVA can hold.
+  struct Case {
+    const char* name;
+    bool refer_32;
+    bool refer_64;
+    bool fits;
+  } cases[] = {
+      {"a 32-bit RVA refers to it", true, false, false},
+      {"a 32-bit and a 64-bit RVA", true, true, false},
+      {"only a 64-bit RVA refers to it", false, true, true},
+      {"nothing refers to it", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestWritable root(0, 'r');
+    root.AddChild(std::make_unique<TestWritable>(uint64_t{1} << 32, 'h'));
+    root.AddChild(std::make_unique<TestWritable>(4, 'a'));
+    TestWritable referrer(4, 'x');
+    if (c.refer_32) root.child(1)->RegisterRVA(&referrer.rva);
+    if (c.refer_64) root.child(1)->RegisterRVA(&referrer.rva64);
+    testing_support::LogCaptureForTesting log;
+    CountingFile file;
+    EXPECT_EQ(root.WriteEverything(&file), c.fits);
+    EXPECT_EQ(log.Count("offset 4294967296 out of range"), c.fits ? 0u : 1u);
+    // Layout fails before anything is written; what fits is written whole.
+    EXPECT_EQ(file.end(), c.fits ? (uint64_t{1} << 32) + 4 : 0u);
+    if (c.fits && c.refer_64) EXPECT_EQ(referrer.rva64, uint64_t{1} << 32);
+  }
 }
 
 TEST(MinidumpStringWriter, UTF16AndUTF8Layouts) {

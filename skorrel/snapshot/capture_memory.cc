@@ -1,5 +1,6 @@
 #include "skorrel/snapshot/capture_memory.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/logging.h"
@@ -33,11 +34,13 @@ void CaptureMemory::PointedToByContext(const CpuContext& context, Delegate* dele
     const CpuContextX86_64& c = *context.x86_64;
     for (const uint64_t value : {c.rip, c.rax, c.rbx, c.rcx, c.rdx, c.rdi, c.rsi, c.rbp, c.r8, c.r9, c.r10, c.r11,
                                  c.r12, c.r13, c.r14, c.r15}) {
+      if (delegate->BudgetSpent()) return;
       MaybeCaptureMemoryAround(delegate, value);
     }
   } else if (context.architecture == kCpuArchitectureX86) {
     const CpuContextX86& c = *context.x86;
     for (const uint32_t value : {c.eip, c.eax, c.ebx, c.ecx, c.edx, c.edi, c.esi, c.ebp}) {
+      if (delegate->BudgetSpent()) return;
       MaybeCaptureMemoryAround(delegate, value);
     }
   }
@@ -50,15 +53,20 @@ void CaptureMemory::PointedToByMemoryRange(const MemorySnapshot& memory, Delegat
     LOG(ERROR) << "unaligned range";
     return;
   }
-  std::vector<uint8_t> buffer(memory.Size());
-  if (!delegate->ReadMemory(memory.Address(), buffer.size(), buffer.data())) {
-    LOG(ERROR) << "ReadMemory";
-    return;
-  }
-  for (size_t offset = 0; offset < buffer.size(); offset += pointer_size) {
-    uint64_t value = 0;
-    std::memcpy(&value, &buffer[offset], pointer_size);  // little-endian: the low bytes
-    MaybeCaptureMemoryAround(delegate, value);
+  // The range's size is the target's claim (a stack's bounds); the buffer is one piece.
+  std::vector<uint8_t> buffer(std::min(memory.Size(), kMemorySnapshotPieceSize));
+  for (size_t done = 0; done < memory.Size() && !delegate->BudgetSpent();) {
+    const size_t piece = std::min(buffer.size(), memory.Size() - done);
+    if (!delegate->ReadMemory(memory.Address() + done, piece, buffer.data())) {
+      LOG(ERROR) << "ReadMemory";
+      return;
+    }
+    for (size_t offset = 0; offset < piece && !delegate->BudgetSpent(); offset += pointer_size) {
+      uint64_t value = 0;
+      std::memcpy(&value, &buffer[offset], pointer_size);  // little-endian: the low bytes
+      MaybeCaptureMemoryAround(delegate, value);
+    }
+    done += piece;
   }
 }
 

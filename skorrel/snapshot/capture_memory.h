@@ -22,6 +22,8 @@ class CaptureMemory {
     virtual bool ReadMemory(uint64_t at, uint64_t num_bytes, void* into) const = 0;
     virtual std::vector<AddressRange> GetReadableRanges(const AddressRange& range) const = 0;
     virtual void AddNewMemorySnapshot(const AddressRange& range) = 0;
+    // True once nothing more would be kept, so that the scan can stop.
+    virtual bool BudgetSpent() const = 0;
 
    protected:
     ~Delegate() = default;
@@ -30,7 +32,8 @@ class CaptureMemory {
   // The range around every register value that may be a pointer (not the stack pointer).
   static void PointedToByContext(const CpuContext& context, Delegate* delegate);
 
-  // The range around every pointer-sized word of `memory`.
+  // The range around every pointer-sized word of `memory`, read a piece at a time, until the
+  // delegate's budget is spent.
   static void PointedToByMemoryRange(const MemorySnapshot& memory, Delegate* delegate);
 
   // The candidate range around `value`: none for small values and the top 64 KiB.

@@ -1,6 +1,12 @@
 #include "skorrel/snapshot/capture_memory_delegate_win.h"
 
+#include <algorithm>
+
 namespace skorrel {
+
+namespace {
+constexpr uint64_t kMinimumCharge = 64;
+}  // namespace
 
 CaptureMemoryDelegateWin::CaptureMemoryDelegateWin(const ProcessReaderWin* process_reader,
                                                    const AddressRange& stack_range,
@@ -21,6 +27,8 @@ std::vector<AddressRange> CaptureMemoryDelegateWin::GetReadableRanges(const Addr
   return process_reader_->GetProcessInfo().GetReadableRanges(range);
 }
 
+bool CaptureMemoryDelegateWin::BudgetSpent() const { return !budget_remaining_ || *budget_remaining_ == 0; }
+
 void CaptureMemoryDelegateWin::AddNewMemorySnapshot(const AddressRange& range) {
   if (range.size == 0) return;
   const bool inside_stack = range.base >= stack_range_.base &&
@@ -31,7 +39,10 @@ void CaptureMemoryDelegateWin::AddNewMemorySnapshot(const AddressRange& range) {
   auto snapshot = std::make_unique<MemorySnapshotGeneric>();
   snapshot->Initialize(process_reader_->Memory(), range.base, range.size);
   snapshots_->push_back(std::move(snapshot));
-  *budget_remaining_ = range.size >= *budget_remaining_ ? 0 : *budget_remaining_ - static_cast<uint32_t>(range.size);
+  // A run costs at least kMinimumCharge, so that runs cut to a few bytes by unreadable pages
+  // cannot make the number of ranges kept grow past budget / kMinimumCharge.
+  const uint64_t charge = std::max<uint64_t>(range.size, kMinimumCharge);
+  *budget_remaining_ = charge >= *budget_remaining_ ? 0 : *budget_remaining_ - static_cast<uint32_t>(charge);
 }
 
 }  // namespace skorrel

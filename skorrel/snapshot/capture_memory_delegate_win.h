@@ -24,6 +24,7 @@ class CaptureMemoryDelegateWin final : public CaptureMemory::Delegate {
   bool ReadMemory(uint64_t at, uint64_t num_bytes, void* into) const override;
   std::vector<AddressRange> GetReadableRanges(const AddressRange& range) const override;
   void AddNewMemorySnapshot(const AddressRange& range) override;
+  bool BudgetSpent() const override;
 
  private:
   const ProcessReaderWin* process_reader_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -22,12 +23,17 @@ class RecordingDelegate : public CaptureMemory::Delegate {
 
   bool Is64Bit() const override { return is_64_bit_; }
   bool ReadMemory(uint64_t at, uint64_t num_bytes, void* into) const override {
-    const auto it = memory_.find(at);
-    if (it == memory_.end() || it->second.size() != num_bytes) return false;
-    std::memcpy(into, it->second.data(), num_bytes);
-    return true;
+    read_sizes.push_back(num_bytes);
+    for (const auto& [base, bytes] : memory_) {
+      if (at >= base && at - base + num_bytes <= bytes.size()) {
+        std::memcpy(into, bytes.data() + (at - base), num_bytes);
+        return true;
+      }
+    }
+    return false;
   }
   std::vector<AddressRange> GetReadableRanges(const AddressRange& range) const override {
+    ++readable_queries;
     // One unreadable page splits a range in two.
     if (hole_ && range.base < hole_ + 4096 && hole_ < range.base + range.size) {
       std::vector<AddressRange> runs;
@@ -38,10 +44,14 @@ class RecordingDelegate : public CaptureMemory::Delegate {
     return {range};
   }
   void AddNewMemorySnapshot(const AddressRange& range) override { added.push_back(range); }
+  bool BudgetSpent() const override { return added.size() >= keep_at_most; }
 
   std::map<uint64_t, std::vector<uint8_t>> memory_;
   uint64_t hole_ = 0;
+  size_t keep_at_most = SIZE_MAX;
   std::vector<AddressRange> added;
+  mutable std::vector<uint64_t> read_sizes;
+  mutable size_t readable_queries = 0;
 
  private:
   bool is_64_bit_;
@@ -144,6 +154,41 @@ TEST(CaptureMemory, MemoryRangeWordsArePointerSizedAndAligned) {
   EXPECT_EQ(log.Count("ReadMemory"), 1u);
 }
 
+TEST(CaptureMemory, LongRangesAreScannedInPiecesUntilTheBudgetIsSpent) {
+  // A range two pieces and one word long, with a pointer at the end of each piece.
+  constexpr size_t kWords = kMemorySnapshotPieceSize / 8 * 2 + 1;
+  std::vector<uint64_t> words(kWords, 0);
+  words[kMemorySnapshotPieceSize / 8 - 1] = 0x500000;
+  words[kMemorySnapshotPieceSize / 8 * 2 - 1] = 0x600000;
+  words[kWords - 1] = 0x700000;
+  RecordingDelegate delegate(true);
+  delegate.memory_[0x1000000].assign(reinterpret_cast<const uint8_t*>(words.data()),
+                                     reinterpret_cast<const uint8_t*>(words.data() + kWords));
+  const RangeSnapshot range(0x1000000, kWords * 8);
+  CaptureMemory::PointedToByMemoryRange(range, &delegate);
+  EXPECT_EQ(delegate.added,
+            (std::vector<AddressRange>{{0x500000 - 128, 512}, {0x600000 - 128, 512}, {0x700000 - 128, 512}}));
+  EXPECT_EQ(delegate.read_sizes, (std::vector<uint64_t>{kMemorySnapshotPieceSize, kMemorySnapshotPieceSize, 8}));
+
+  // Once the delegate keeps nothing more, no further word is looked at and no piece read.
+  RecordingDelegate spending(true);
+  spending.memory_ = delegate.memory_;
+  spending.keep_at_most = 1;
+  CaptureMemory::PointedToByMemoryRange(range, &spending);
+  EXPECT_EQ(spending.added, (std::vector<AddressRange>{{0x500000 - 128, 512}}));
+  EXPECT_EQ(spending.readable_queries, 1u);
+  EXPECT_EQ(spending.read_sizes.size(), 1u);
+
+  CpuContextX86_64 x64 = {};
+  x64.rip = 0x100000;
+  x64.rax = 0x200000;
+  CpuContext context;
+  context.architecture = kCpuArchitectureX86_64;
+  context.x86_64 = &x64;
+  CaptureMemory::PointedToByContext(context, &spending);
+  EXPECT_EQ(spending.readable_queries, 1u);
+}
+
 // The delegate's rules need a live reader; this process's own is enough.
 class CaptureMemoryDelegateWinTest : public testing::Test {
  protected:
@@ -187,6 +232,18 @@ TEST_F(CaptureMemoryDelegateWinTest, BudgetAndStackDecideWhatIsKept) {
   EXPECT_EQ(budget, 0u);
   delegate.AddNewMemorySnapshot({0x700000, 16});
   EXPECT_EQ(Added(), (std::vector<AddressRange>{{0x100000 + 0xFF00, 512}, {0x600000, 512}}));
+
+  // A run cut short by an unreadable page still costs 64 bytes: the number of ranges kept is
+  // bounded by the budget too.
+  snapshots_.clear();
+  budget = 100;
+  CaptureMemoryDelegateWin small_runs(&reader_, stack, &snapshots_, &budget);
+  small_runs.AddNewMemorySnapshot({0x800000, 1});
+  EXPECT_EQ(budget, 36u);
+  small_runs.AddNewMemorySnapshot({0x900000, 1});
+  EXPECT_EQ(budget, 0u);
+  EXPECT_TRUE(small_runs.BudgetSpent());
+  EXPECT_EQ(Added().size(), 2u);
 }
 
 }  // namespace

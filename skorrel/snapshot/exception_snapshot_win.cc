@@ -87,8 +87,9 @@ bool ExceptionSnapshotWin::InitializeFromRecord(ProcessReaderWin* process_reader
         return false;
       }
       if (!InitializeCpuContextFromThread(blamed->context, &context_, &context_union_.x86, &context_union_.x86_64)) {
-        LOG(ERROR) << "thread " << blamed_thread_id << " has no context";
-        return false;
+        // The thread exists, so the exception is still reported, without its registers.
+        LOG(ERROR) << "thread " << blamed_thread_id << " has no context; exception recorded with empty registers";
+        InitializeEmptyCpuContext(process_reader->Is64Bit(), &context_, &context_union_.x86, &context_union_.x86_64);
       }
       thread_id_ = blamed_thread_id;
       exception_code_ = static_cast<uint32_t>(record.ExceptionInformation[1]);

@@ -10,12 +10,17 @@
 
 namespace skorrel {
 
+// The most that reading a range holds at once, whatever size the target claims for it.
+constexpr size_t kMemorySnapshotPieceSize = 256 * 1024;
+
 // A range of the target's memory whose bytes are read only when a consumer asks for them.
 class MemorySnapshot {
  public:
   class Delegate {
    public:
-    // Receives the range's bytes (`size` may be 0); its result is Read's.
+    // Receives the range's bytes in order, in one or more pieces of at most
+    // kMemorySnapshotPieceSize bytes (one call with `size` 0 for an empty range). Returning false
+    // stops the read, which then fails.
     virtual bool MemorySnapshotDelegateRead(void* data, size_t size) = 0;
 
    protected:
@@ -27,7 +32,8 @@ class MemorySnapshot {
   virtual uint64_t Address() const = 0;
   virtual size_t Size() const = 0;
 
-  // Reads the bytes and hands them to `delegate`; false when they cannot be read.
+  // Reads the bytes and hands them to `delegate`, piece by piece; false when a piece cannot be
+  // read (the pieces before it have been delivered).
   virtual bool Read(Delegate* delegate) const = 0;
 
   // A snapshot of the union of this range and `other`'s, when the two overlap or abut and read

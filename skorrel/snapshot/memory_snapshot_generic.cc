@@ -1,5 +1,6 @@
 #include "skorrel/snapshot/memory_snapshot_generic.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/logging.h"
@@ -15,9 +16,15 @@ void MemorySnapshotGeneric::Initialize(const ProcessMemory* process_memory, uint
 
 bool MemorySnapshotGeneric::Read(Delegate* delegate) const {
   if (size_ == 0) return delegate->MemorySnapshotDelegateRead(nullptr, 0);
-  std::vector<uint8_t> buffer(size_);
-  if (!process_memory_->Read(address_, size_, buffer.data())) return false;
-  return delegate->MemorySnapshotDelegateRead(buffer.data(), buffer.size());
+  // The size is the target's claim; the buffer is not.
+  std::vector<uint8_t> buffer(std::min(size_, kMemorySnapshotPieceSize));
+  for (size_t offset = 0; offset < size_;) {
+    const size_t piece = std::min(buffer.size(), size_ - offset);
+    if (!process_memory_->Read(address_ + offset, piece, buffer.data())) return false;
+    if (!delegate->MemorySnapshotDelegateRead(buffer.data(), piece)) return false;
+    offset += piece;
+  }
+  return true;
 }
 
 std::unique_ptr<const MemorySnapshot> MemorySnapshotGeneric::MergeWithOtherSnapshot(

@@ -422,14 +422,14 @@ std::vector<DamageCase<Traits>> DamageCases() {
          ExpectNoRecord<Traits>(r);
          EXPECT_EQ(r.age, 7u);
        },
-       "could not read section"},
+       "section table of 65535 headers cut to"},
       {"optional header size sends the table outside",
        [](F* f) { f->Patch(F::kNtHeaders + 20, uint16_t{0xFFFF}); },
        [](const ModuleResult& r) {
          ExpectNoRecord<Traits>(r);
          EXPECT_EQ(r.age, 7u);  // the directories are still inside the optional header
        },
-       "could not read section 0"},
+       "headers cut to 0"},
       {"section shorter than 8 bytes",
        [](F* f) { f->Patch(F::kSectionTable + 40 + 8, uint32_t{4}); },
        [](const ModuleResult& r) {
@@ -538,6 +538,18 @@ std::vector<DamageCase<Traits>> DamageCases() {
          EXPECT_EQ(r.annotations[0].name, "second");
        },
        "could not read annotation name at index 0"},
+      {"annotation name running into unmapped memory before its NUL",
+       [](F* f) {
+         // The last bytes of the client's data block, with nothing readable after them.
+         const WinVMAddress end = F::kData + 0x18000;
+         f->memory.PutBytes(end - 3, "cut", 3);
+         f->Patch(F::Node(0) + offsetof(Node, name), static_cast<typename Traits::Pointer>(end - 3));
+       },
+       [](const ModuleResult& r) {
+         ASSERT_EQ(r.annotations.size(), 2u);
+         EXPECT_EQ(r.annotations[0].name, "second");
+       },
+       "could not read annotation name at index 0"},
       {"annotation name without NUL is cut at 256 bytes",
        [](F* f) {
          const std::string name(300, 'n');
@@ -602,7 +614,7 @@ std::vector<DamageCase<Traits>> DamageCases() {
          f->Patch(F::kNtHeaders + kDirectories + 8 * 6 + 4, uint32_t{28 * 153391689u});
          f->Patch(F::kBase + F::kDebugRva + 12, uint32_t{1});
        },
-       [](const ModuleResult& r) { ExpectNoDebugRecord(r); }, "could not read data directory from"},
+       [](const ModuleResult& r) { ExpectNoDebugRecord(r); }, "debug directory of 153391689 entries cut to"},
       {"CodeView record claiming 4 GiB",
        [](F* f) { f->Patch(F::kBase + F::kDebugRva + 16, uint32_t{0xFFFFFFF0}); },
        [](const ModuleResult& r) { ExpectNoDebugRecord(r); }, "could not read debug directory from"},
@@ -679,6 +691,68 @@ TYPED_TEST(ModuleReadersTest, DamagedModulesCostBoundedWorkAndKeepWhatWasRead) {
     EXPECT_LT(fixture.memory.reads, 70000u);
     EXPECT_LT(fixture.memory.bytes_requested, 16u << 20);
   }
+}
+
+// An image whose header claims 0xFFFF sections, all of them inside it and none the record's, as
+// a client can build one and point its loader lists at it many times over.
+TEST(ModuleReaders, AFakeSectionCountCostsOneTableReadAndTheCaptureBudgetBoundsManyModules) {
+  using F = ImageFixture<Traits64>;
+  F fixture;
+  constexpr WinVMSize kFakeImageSize = 0xFFFF * 40 + 0x1000;
+  constexpr WinVMAddress kFakeBase = 0x180000000ull;
+  fixture.memory.Map(kFakeBase, kFakeImageSize);
+  internal::ImageDosHeader dos = {};
+  dos.e_magic = internal::kImageDosSignature;
+  dos.e_lfanew = 0x80;
+  fixture.memory.Put(kFakeBase, dos);
+  internal::ImageNtHeaders<Traits64> nt = {};
+  nt.Signature = internal::kImageNtSignature;
+  nt.FileHeader.NumberOfSections = 0xFFFF;
+  nt.FileHeader.SizeOfOptionalHeader = sizeof(internal::ImageOptionalHeader<Traits64>);
+  nt.OptionalHeader.SizeOfImage = static_cast<uint32_t>(kFakeImageSize);
+  fixture.memory.Put(kFakeBase + 0x80, nt);
+
+  internal::LoaderModule fake;
+  fake.name = L"C:\\fake.dll";
+  fake.dll_base = kFakeBase;
+  fake.size = static_cast<uint32_t>(kFakeImageSize);
+
+  // One module: everything a dump asks of it, with the section table read once, in one piece of
+  // at most kMaxSectionHeaders headers.
+  {
+    fixture.memory.reads = 0;
+    fixture.memory.bytes_requested = 0;
+    ModuleSnapshotWin module;
+    ASSERT_TRUE(module.InitializeWithMemory(&fixture.memory, true, fake, {}));
+    EXPECT_TRUE(module.AnnotationsSimpleMap().empty());
+    EXPECT_TRUE(module.AnnotationObjects().empty());
+    EXPECT_TRUE(module.CustomMinidumpStreams().empty());
+    EXPECT_LT(fixture.memory.reads, 20u);
+    EXPECT_LE(fixture.memory.bytes_requested, kMaxSectionHeaders * 40 + 4096);
+  }
+
+  // Many such modules and then a real one, all on one budget: once it is spent every later read
+  // is refused, the modules are still listed, and the work stops at the budget.
+  ReadBudget budget(500, 64 << 20);
+  std::vector<std::unique_ptr<ModuleSnapshotWin>> modules;
+  fixture.memory.reads = 0;
+  LogCaptureForTesting log;
+  for (int i = 0; i < 4096; ++i) {
+    auto module = std::make_unique<ModuleSnapshotWin>();
+    ASSERT_TRUE(module->InitializeWithMemory(&fixture.memory, true, fake, {}, &budget));
+    module->AnnotationObjects();
+    modules.push_back(std::move(module));
+  }
+  internal::LoaderModule real;
+  real.name = L"C:\\fixture\\module.dll";
+  real.dll_base = F::kBase;
+  real.size = static_cast<uint32_t>(F::kImageSize);
+  ModuleSnapshotWin late;
+  ASSERT_TRUE(late.InitializeWithMemory(&fixture.memory, true, real, {}, &budget));
+  EXPECT_TRUE(budget.spent());
+  EXPECT_LE(fixture.memory.reads, 500u);
+  EXPECT_EQ(late.DebugFileName(), "C:\\fixture\\module.dll");  // its record could no longer be read
+  EXPECT_EQ(log.Count("read budget spent"), 1u);
 }
 
 TEST(ResourceLanguageCandidates, FollowsTheRequestOrTheLocalesThenNeutralAndEnglish) {

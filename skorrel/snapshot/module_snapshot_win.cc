@@ -27,22 +27,24 @@ ModuleSnapshot::ModuleType ModuleTypeFromFileType(uint32_t file_type) {
 }  // namespace internal
 
 bool ModuleSnapshotWin::Initialize(const ProcessReaderWin* process_reader,
-                                   const ProcessInfo::Module& process_reader_module) {
+                                   const ProcessInfo::Module& process_reader_module, ReadBudget* budget) {
   ResourceLocales locales;
   locales.thread_locale = ::GetThreadLocale();
   locales.user_default_locale = ::GetUserDefaultLCID();
   locales.system_default_locale = ::GetSystemDefaultLCID();
-  return InitializeWithMemory(process_reader->Memory(), process_reader->Is64Bit(), process_reader_module, locales);
+  return InitializeWithMemory(process_reader->Memory(), process_reader->Is64Bit(), process_reader_module, locales, budget);
 }
 
 bool ModuleSnapshotWin::InitializeWithMemory(const ProcessMemory* memory, bool is_64_bit,
-                                             const ProcessInfo::Module& module, const ResourceLocales& locales) {
+                                             const ProcessInfo::Module& module, const ResourceLocales& locales,
+                                             ReadBudget* budget) {
   CHECK(!initialized_);
   name_ = module.name;
   timestamp_ = module.timestamp;
   const std::string name = base::WideToUTF8(name_);
 
   process_memory_range_.Initialize(memory, is_64_bit);
+  process_memory_range_.SetReadBudget(budget);
   pe_image_reader_ = std::make_unique<PEImageReader>();
   if (!pe_image_reader_->Initialize(process_memory_range_, module.dll_base, module.size, name, locales)) {
     return false;
@@ -151,6 +153,7 @@ std::vector<AddressRange> ModuleSnapshotWin::ExtraMemoryRanges() const {
 
 std::vector<UserMinidumpStream> ModuleSnapshotWin::CustomMinidumpStreams() const {
   CHECK(initialized_);
+  if (vetted_streams_) return *vetted_streams_;
   std::vector<UserMinidumpStream> streams;
   if (!skorrel_info_reader_ || !skorrel_info_reader_->UserDataMinidumpStreamHead()) return streams;
   for (const internal::UserDataStream& stream : internal::ReadUserDataStreams(

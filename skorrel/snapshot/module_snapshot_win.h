@@ -2,6 +2,7 @@
 #define SKORREL_SNAPSHOT_MODULE_SNAPSHOT_WIN_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "skorrel/snapshot/module_snapshot.h"
@@ -25,18 +26,24 @@ class ModuleSnapshotWin final : public ModuleSnapshot {
   ~ModuleSnapshotWin() override = default;
 
   // `process_reader` must outlive this object. False only when the image cannot be read as one
-  // range, which drops the module from a snapshot.
-  bool Initialize(const ProcessReaderWin* process_reader, const ProcessInfo::Module& process_reader_module);
+  // range, which drops the module from a snapshot. Every read of the module's image and records,
+  // now and later, spends from `budget` when there is one (it must outlive this object).
+  bool Initialize(const ProcessReaderWin* process_reader, const ProcessInfo::Module& process_reader_module,
+                  ReadBudget* budget = nullptr);
 
   // The same over any target memory, for a reader that has no live process behind it.
   bool InitializeWithMemory(const ProcessMemory* memory, bool is_64_bit, const ProcessInfo::Module& module,
-                            const ResourceLocales& locales);
+                            const ResourceLocales& locales, ReadBudget* budget = nullptr);
 
   // The module's options: all zero without a valid record.
   void GetSkorrelOptions(uint8_t* handler_behavior, uint8_t* system_crash_reporter_forwarding,
                          uint8_t* gather_indirectly_referenced_memory, uint32_t* indirectly_referenced_memory_cap) const;
 
   const PEImageReader& pe_image_reader() const { return *pe_image_reader_; }
+
+  // The module's published streams as the process snapshot vetted them when it was taken; from
+  // then on CustomMinidumpStreams returns these instead of reading the client's list again.
+  void SetCustomMinidumpStreams(std::vector<UserMinidumpStream> streams) { vetted_streams_ = std::move(streams); }
 
   // ModuleSnapshot:
   std::string Name() const override;
@@ -72,6 +79,7 @@ class ModuleSnapshotWin final : public ModuleSnapshot {
   std::unique_ptr<SkorrelInfoReader> skorrel_info_reader_;
   mutable internal::VSFixedFileInfo vs_fixed_file_info_ = {};
   mutable VersionState vs_fixed_file_info_state_ = VersionState::kNotTried;
+  std::optional<std::vector<UserMinidumpStream>> vetted_streams_;
   bool initialized_ = false;
 };
 

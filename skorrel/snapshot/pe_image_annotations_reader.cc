@@ -14,14 +14,15 @@ namespace {
 std::string FieldString(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
 // A name of at most `limit` bytes: read in pieces so that a short name near the end of its
-// page is not lost to the unreadable page after it. False only when nothing can be read.
+// page is not lost to the unreadable page after it. A name that reaches `limit` is cut there; one
+// that runs into unreadable memory before its NUL is not known whole, and fails.
 bool ReadBoundedCString(const ProcessMemoryRange& memory, WinVMAddress address, size_t limit, std::string* result) {
   result->clear();
   char piece[internal::kAnnotationNameMaxLength];
   while (result->size() < limit) {
     const size_t want = std::min(sizeof(piece), limit - result->size());
     const ssize_t bytes_read = memory.ReadUpTo(address, want, piece);
-    if (bytes_read <= 0) return !result->empty();
+    if (bytes_read <= 0) return false;
     const size_t length = strnlen(piece, static_cast<size_t>(bytes_read));
     result->append(piece, length);
     if (length < static_cast<size_t>(bytes_read)) return true;

@@ -26,6 +26,11 @@ bool PEImageReader::Initialize(const ProcessMemoryRange& process_memory, WinVMAd
   return true;
 }
 
+uint64_t PEImageReader::HeadersThatFit(WinVMAddress address, size_t header_size) const {
+  const WinVMAddress image_end = Address() + Size();
+  return address >= Address() && address < image_end ? (image_end - address) / header_size : 0;
+}
+
 template <class Traits>
 bool PEImageReader::ReadNtHeaders(ImageNtHeaders<Traits>* nt_headers, WinVMAddress* nt_headers_address) const {
   ImageDosHeader dos_header;
@@ -65,27 +70,45 @@ bool PEImageReader::GetSectionByName(const std::string& name, ImageSectionHeader
   std::memcpy(wanted, name.data(), name.size());
   const WinVMAddress first_section_address =
       nt_headers_address + offsetof(ImageNtHeaders<Traits>, OptionalHeader) + nt_headers.FileHeader.SizeOfOptionalHeader;
-  // NumberOfSections is 16 bits wide, and a table that leaves the image fails at its first
-  // header outside: the walk is bounded either way.
-  for (uint32_t index = 0; index < nt_headers.FileHeader.NumberOfSections; ++index) {
-    const WinVMAddress section_address = first_section_address + WinVMSize{index} * sizeof(ImageSectionHeader);
-    if (!module_subrange_reader_.ReadMemory(section_address, sizeof(*section), section)) {
-      VLOG(1) << "could not read section " << index << " from " << module_name();
-      return false;
+  // The count is the image's word: the table is read in one piece, of at most the headers that
+  // fit inside the image and never more than kMaxSectionHeaders.
+  const uint64_t claimed = nt_headers.FileHeader.NumberOfSections;
+  const uint64_t count = std::min({claimed, HeadersThatFit(first_section_address, sizeof(ImageSectionHeader)),
+                                   kMaxSectionHeaders});
+  if (count < claimed) {
+    VLOG(1) << "section table of " << claimed << " headers cut to " << count << " in " << module_name();
+  }
+  std::vector<ImageSectionHeader> table(static_cast<size_t>(count));
+  if (!module_subrange_reader_.ReadMemory(first_section_address, table.size() * sizeof(ImageSectionHeader),
+                                          table.data())) {
+    VLOG(1) << "could not read section table from " << module_name();
+    return false;
+  }
+  for (const ImageSectionHeader& header : table) {
+    if (std::memcmp(header.Name, wanted, sizeof(wanted)) == 0) {
+      *section = header;
+      return true;
     }
-    if (std::memcmp(section->Name, wanted, sizeof(wanted)) == 0) return true;
   }
   return false;
 }
 
-bool PEImageReader::GetSectionByNameAnyBitness(const std::string& name, ImageSectionHeader* section) const {
-  return Is64Bit() ? GetSectionByName<Traits64>(name, section) : GetSectionByName<Traits32>(name, section);
+template <class Traits>
+bool PEImageReader::SkorrelInfoSectionHeader(ImageSectionHeader* section) const {
+  if (!skorrel_info_section_looked_up_) {
+    skorrel_info_section_found_ =
+        GetSectionByName<Traits>(internal::kSkorrelInfoSectionName, &skorrel_info_section_);
+    skorrel_info_section_looked_up_ = true;
+  }
+  if (skorrel_info_section_found_) *section = skorrel_info_section_;
+  return skorrel_info_section_found_;
 }
 
 bool PEImageReader::GetSkorrelInfoSection(WinVMAddress* address, WinVMSize* size) const {
   CHECK(initialized_);
   ImageSectionHeader section;
-  if (!GetSectionByNameAnyBitness(internal::kSkorrelInfoSectionName, &section)) return false;
+  const bool found = Is64Bit() ? SkorrelInfoSectionHeader<Traits64>(&section) : SkorrelInfoSectionHeader<Traits32>(&section);
+  if (!found) return false;
   if (section.VirtualSize < 8) {
     VLOG(1) << "small skorrel info section size " << section.VirtualSize << ", " << module_name();
     return false;
@@ -100,7 +123,7 @@ bool PEImageReader::GetSkorrelInfo(internal::SkorrelInfo<Traits>* skorrel_info) 
   CHECK(initialized_);
   CHECK_EQ(sizeof(typename Traits::Pointer) == 8, Is64Bit());
   ImageSectionHeader section;
-  if (!GetSectionByName<Traits>(internal::kSkorrelInfoSectionName, &section)) return false;
+  if (!SkorrelInfoSectionHeader<Traits>(&section)) return false;
 
   std::memset(skorrel_info, 0, sizeof(*skorrel_info));
   const size_t read_size = std::min<size_t>(section.VirtualSize, sizeof(*skorrel_info));
@@ -156,17 +179,22 @@ bool PEImageReader::DebugDirectoryInformation(UUID* uuid, uint32_t* age, std::st
   if (!ImageDataDirectoryEntryAnyBitness(internal::kImageDirectoryEntryDebug, &data_directory)) return false;
   if (data_directory.Size % sizeof(ImageDebugDirectory) != 0) return false;
 
-  // The directory's size is the target's word, but each entry is read on its own and the first
-  // one outside the image ends the search.
-  const size_t count = data_directory.Size / sizeof(ImageDebugDirectory);
-  for (size_t index = 0; index < count; ++index) {
-    ImageDebugDirectory debug_directory;
-    if (!module_subrange_reader_.ReadMemory(
-            Address() + data_directory.VirtualAddress + index * sizeof(ImageDebugDirectory),
-            sizeof(debug_directory), &debug_directory)) {
-      VLOG(1) << "could not read data directory from " << module_name();
-      return false;
-    }
+  // The directory's size is the target's word: it is read in one piece, of at most the entries
+  // that fit inside the image and never more than kMaxDebugDirectoryEntries.
+  const WinVMAddress directory_address = Address() + data_directory.VirtualAddress;
+  const uint64_t claimed = data_directory.Size / sizeof(ImageDebugDirectory);
+  const size_t count = static_cast<size_t>(std::min<uint64_t>(
+      {claimed, HeadersThatFit(directory_address, sizeof(ImageDebugDirectory)), kMaxDebugDirectoryEntries}));
+  if (count < claimed) {
+    VLOG(1) << "debug directory of " << claimed << " entries cut to " << count << " in " << module_name();
+  }
+  std::vector<ImageDebugDirectory> entries(count);
+  if (!module_subrange_reader_.ReadMemory(directory_address, entries.size() * sizeof(ImageDebugDirectory),
+                                          entries.data())) {
+    VLOG(1) << "could not read data directory from " << module_name();
+    return false;
+  }
+  for (const ImageDebugDirectory& debug_directory : entries) {
     if (debug_directory.Type != internal::kImageDebugTypeCodeView || debug_directory.AddressOfRawData == 0) continue;
     // The record's fixed part is 24 bytes; the linker of this toolchain writes records of 25
     // (an empty name and its NUL), which a 28-byte minimum would turn away.

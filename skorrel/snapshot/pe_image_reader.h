@@ -53,7 +53,11 @@ class PEImageReader {
   bool ReadNtHeaders(internal::ImageNtHeaders<Traits>* nt_headers, WinVMAddress* nt_headers_address) const;
   template <class Traits>
   bool GetSectionByName(const std::string& name, internal::ImageSectionHeader* section) const;
-  bool GetSectionByNameAnyBitness(const std::string& name, internal::ImageSectionHeader* section) const;
+  // How many headers of `header_size` bytes fit between `address` and the image's end.
+  uint64_t HeadersThatFit(WinVMAddress address, size_t header_size) const;
+  // The module information section's header, looked up once and remembered.
+  template <class Traits>
+  bool SkorrelInfoSectionHeader(internal::ImageSectionHeader* section) const;
   // Entry `index` of the data directory, when the optional header is long enough to hold it.
   template <class Traits>
   bool ImageDataDirectoryEntry(uint32_t index, internal::ImageDataDirectory* entry) const;
@@ -61,8 +65,17 @@ class PEImageReader {
 
   ProcessSubrangeReader module_subrange_reader_;
   ResourceLocales locales_;
+  mutable internal::ImageSectionHeader skorrel_info_section_ = {};
+  mutable bool skorrel_info_section_looked_up_ = false;
+  mutable bool skorrel_info_section_found_ = false;
   bool initialized_ = false;
 };
+
+// Most section headers read from one image: far more than any linker this system meets writes,
+// and a bound on what a count of 0xFFFF can cost.
+constexpr uint64_t kMaxSectionHeaders = 1024;
+// Most debug directory entries read; images carry a handful.
+constexpr uint64_t kMaxDebugDirectoryEntries = 64;
 
 // Longest CodeView record read; its symbol file name is cut there. A record claiming more
 // (its size is the target's word) costs no more than this.

@@ -47,7 +47,19 @@ ssize_t ProcessMemoryRange::ReadUpToImpl(WinVMAddress address, size_t size, void
     LOG(ERROR) << "read out of range";
     return -1;
   }
+  if (budget_ && !budget_->Spend(size)) return -1;
   return memory_->ReadUpTo(address, size, buffer);
+}
+
+bool ReadBudget::Spend(size_t size) {
+  if (!spent_ && reads_left_ != 0 && size <= bytes_left_) {
+    --reads_left_;
+    bytes_left_ -= size;
+    return true;
+  }
+  if (!spent_) LOG(ERROR) << "read budget spent; further reads of client records are refused";
+  spent_ = true;
+  return false;
 }
 
 }  // namespace skorrel

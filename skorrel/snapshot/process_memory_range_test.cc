@@ -135,7 +135,7 @@ TEST(ProcessMemoryRangeTest, WholeSpaceOfEachBitness) {
 class CopyingDelegate : public MemorySnapshot::Delegate {
  public:
   bool MemorySnapshotDelegateRead(void* data, size_t size) override {
-    bytes.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+    bytes.insert(bytes.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
     return true;
   }
   std::vector<uint8_t> bytes;
@@ -181,6 +181,7 @@ TEST(MemorySnapshotGeneric, ReadsLazilyAndMergesOnlyTouchingRangesOfOneMemory) {
     ASSERT_EQ(merged != nullptr, c.merges) << c.name;
     if (merged) {
       EXPECT_EQ((AddressRange{merged->Address(), merged->Size()}), c.merged) << c.name;
+      delegate.bytes.clear();
       ASSERT_TRUE(merged->Read(&delegate)) << c.name;
       EXPECT_EQ(delegate.bytes.size(), c.merged.size) << c.name;
     } else {

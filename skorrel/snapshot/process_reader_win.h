@@ -91,6 +91,11 @@ class ProcessReaderWin {
 
   // Read on the first call.
   const std::vector<Thread>& Threads();
+  // The same list, for a test to damage what the system gave (take a thread's context away).
+  std::vector<Thread>* ThreadsForTesting() {
+    Threads();
+    return &threads_;
+  }
 
   // Lowers every other thread's suspend count by one: a client that raised an exception on
   // purpose suspended its other threads itself before asking for the dump.

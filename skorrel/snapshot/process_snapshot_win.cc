@@ -5,6 +5,7 @@
 
 #include "base/logging.h"
 #include "base/strings/utf.h"
+#include "skorrel/snapshot/client_streams.h"
 #include "skorrel/snapshot/system_functions.h"
 #include "skorrel/util/registration_protocol_win.h"
 
@@ -78,7 +79,18 @@ bool ProcessSnapshotWin::Initialize(HANDLE process, ProcessSuspensionState suspe
   process_reader_.GetProcessInfo().Modules(&process_modules);
   for (const ProcessInfo::Module& process_module : process_modules) {
     auto module = std::make_unique<ModuleSnapshotWin>();
-    if (module->Initialize(&process_reader_, process_module)) modules_.push_back(std::move(module));
+    if (module->Initialize(&process_reader_, process_module, &module_read_budget_)) modules_.push_back(std::move(module));
+  }
+
+  // What the client published is checked now, while it is suspended, so that the writer only
+  // meets streams that fit the caps and can be read.
+  uint64_t client_stream_bytes = 0;
+  const ProcessInfo& process_info = process_reader_.GetProcessInfo();
+  for (const auto& module : modules_) {
+    const std::vector<UserMinidumpStream> published = module->CustomMinidumpStreams();
+    module->SetCustomMinidumpStreams(SelectClientStreams(
+        published, [&process_info](const AddressRange& range) { return process_info.LoggingRangeIsFullyReadable(range); },
+        module->Name(), &client_stream_bytes));
   }
 
   InitializeUnloadedModules();
@@ -93,6 +105,9 @@ bool ProcessSnapshotWin::Initialize(HANDLE process, ProcessSuspensionState suspe
     module_options.push_back(options);
   }
   options_ = internal::MergeClientOptions(module_options);
+  // The cap is the client's word; the handler holds one small record per range kept.
+  options_.indirectly_referenced_memory_cap =
+      std::min(options_.indirectly_referenced_memory_cap, kMaxIndirectlyReferencedMemory);
   uint32_t* const budget_remaining =
       options_.gather_indirectly_referenced_memory == internal::kTriStateEnabled
           ? &options_.indirectly_referenced_memory_cap

@@ -32,6 +32,16 @@ namespace internal {
 SkorrelInfoClientOptions MergeClientOptions(const std::vector<SkorrelInfoClientOptions>& module_options);
 }  // namespace internal
 
+// What one capture may spend reading its modules' images and information records, all modules
+// together. A well-behaved process of a few hundred modules needs a few thousand reads; a client
+// whose loader lists name thousands of crafted images gets its first modules described and the
+// rest listed by name and address only.
+constexpr uint64_t kModuleReadBudgetReads = 20000;
+constexpr uint64_t kModuleReadBudgetBytes = 128 * 1024 * 1024;
+
+// The most memory around pointers that one capture keeps, whatever cap the client asks for.
+constexpr uint32_t kMaxIndirectlyReferencedMemory = 16 * 1024 * 1024;
+
 // A live, suspended process turned into a snapshot. Target memory is only referenced: the
 // process must stay suspended until the snapshot is destroyed.
 class ProcessSnapshotWin final : public ProcessSnapshot {
@@ -88,6 +98,8 @@ class ProcessSnapshotWin final : public ProcessSnapshot {
 
   // First, so that everything reading through it goes before it.
   ProcessReaderWin process_reader_;
+  // Spent by every module's reads of its image and records; outlives the modules.
+  ReadBudget module_read_budget_{kModuleReadBudgetReads, kModuleReadBudgetBytes};
   SystemSnapshotWin system_;
   std::vector<std::unique_ptr<ThreadSnapshotWin>> threads_;
   std::vector<std::unique_ptr<ModuleSnapshotWin>> modules_;

@@ -78,7 +78,7 @@ struct SnapshotFacts {
 class BytesDelegate : public MemorySnapshot::Delegate {
  public:
   bool MemorySnapshotDelegateRead(void* data, size_t size) override {
-    bytes.assign(static_cast<const char*>(data), size);
+    bytes.append(static_cast<const char*>(data), size);
     return true;
   }
   std::string bytes;

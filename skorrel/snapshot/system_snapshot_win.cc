@@ -50,10 +50,11 @@ std::optional<uint32_t> ReadDword(HKEY key, const wchar_t* name) {
   return value;
 }
 
-// "CurrentBuildNumber" is a short decimal string.
+// "CurrentBuildNumber" is a short decimal string: five digits today, with room for more.
 std::optional<uint32_t> ReadBuildNumber(HKEY key) {
-  wchar_t text[5 + 1] = {};
-  DWORD size = 10;
+  wchar_t text[16] = {};
+  // One unit is kept back so that the text ends in a NUL even when the value's does not.
+  DWORD size = sizeof(text) - sizeof(wchar_t);
   DWORD type = 0;
   if (::RegQueryValueExW(key, L"CurrentBuildNumber", nullptr, &type, reinterpret_cast<BYTE*>(text), &size) !=
           ERROR_SUCCESS ||
@@ -61,26 +62,38 @@ std::optional<uint32_t> ReadBuildNumber(HKEY key) {
     return std::nullopt;
   }
   uint32_t value = 0;
-  bool any = false;
-  for (size_t i = 0; i < size / sizeof(wchar_t) && text[i] >= L'0' && text[i] <= L'9'; ++i) {
-    value = value * 10 + static_cast<uint32_t>(text[i] - L'0');
-    any = true;
+  size_t digits = 0;
+  for (; digits < size / sizeof(wchar_t) && text[digits] >= L'0' && text[digits] <= L'9'; ++digits) {
+    if (digits == 9) return std::nullopt;  // would not fit 32 bits
+    value = value * 10 + static_cast<uint32_t>(text[digits] - L'0');
   }
-  if (!any) return std::nullopt;
+  if (digits == 0 || text[digits] != L'\0') return std::nullopt;
   return value;
 }
+
+}  // namespace
+
+namespace internal {
+
+std::optional<RegistryVersion> ReadRegistryVersion(HKEY key) {
+  const auto major = ReadDword(key, L"CurrentMajorVersionNumber");
+  const auto minor = ReadDword(key, L"CurrentMinorVersionNumber");
+  const auto build = ReadBuildNumber(key);
+  const auto ubr = ReadDword(key, L"UBR");
+  if (!major || !minor || !build || !ubr) return std::nullopt;
+  return RegistryVersion{*major, *minor, *build, *ubr};
+}
+
+}  // namespace internal
+
+namespace {
 
 std::optional<internal::RegistryVersion> ReadRegistryVersion() {
   base::win::ScopedRegKey key;
   if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCurrentVersionKey, 0, KEY_QUERY_VALUE, key.Receive()) != ERROR_SUCCESS) {
     return std::nullopt;
   }
-  const auto major = ReadDword(key.get(), L"CurrentMajorVersionNumber");
-  const auto minor = ReadDword(key.get(), L"CurrentMinorVersionNumber");
-  const auto build = ReadBuildNumber(key.get());
-  const auto ubr = ReadDword(key.get(), L"UBR");
-  if (!major || !minor || !build || !ubr) return std::nullopt;
-  return internal::RegistryVersion{*major, *minor, *build, *ubr};
+  return internal::ReadRegistryVersion(key.get());
 }
 
 bool IsServer() {
@@ -243,19 +256,35 @@ void SystemSnapshotWin::OSVersion(int* major, int* minor, int* bugfix, std::stri
 
 bool SystemSnapshotWin::NXEnabled() const { return ::IsProcessorFeaturePresent(kProcessorFeatureNxEnabled); }
 
+namespace internal {
+
+TimeZoneFacts TimeZoneFromInformation(DWORD status, const TIME_ZONE_INFORMATION& information) {
+  TimeZoneFacts facts;
+  facts.status = static_cast<SystemSnapshot::DaylightSavingTimeStatus>(status);
+  // The biases are minutes to add to local time for UTC; offsets are seconds east of UTC.
+  facts.standard_offset_seconds = (information.Bias + information.StandardBias) * -60;
+  facts.daylight_offset_seconds = (information.Bias + information.DaylightBias) * -60;
+  // The names fill their arrays without a terminator when they are 32 characters long.
+  facts.standard_name = base::WideToUTF8(
+      std::wstring_view(information.StandardName, wcsnlen(information.StandardName, std::size(information.StandardName))));
+  facts.daylight_name = base::WideToUTF8(
+      std::wstring_view(information.DaylightName, wcsnlen(information.DaylightName, std::size(information.DaylightName))));
+  return facts;
+}
+
+}  // namespace internal
+
 void SystemSnapshotWin::TimeZone(DaylightSavingTimeStatus* dst_status, int* standard_offset_seconds,
                                  int* daylight_offset_seconds, std::string* standard_name,
                                  std::string* daylight_name) const {
   TIME_ZONE_INFORMATION information = {};
   const DWORD status = ::GetTimeZoneInformation(&information);
-  *dst_status = static_cast<DaylightSavingTimeStatus>(status);
-  *standard_offset_seconds = (information.Bias + information.StandardBias) * -60;
-  *daylight_offset_seconds = (information.Bias + information.DaylightBias) * -60;
-  // The names fill their arrays without a terminator when they are 32 characters long.
-  *standard_name = base::WideToUTF8(
-      std::wstring_view(information.StandardName, wcsnlen(information.StandardName, std::size(information.StandardName))));
-  *daylight_name = base::WideToUTF8(
-      std::wstring_view(information.DaylightName, wcsnlen(information.DaylightName, std::size(information.DaylightName))));
+  internal::TimeZoneFacts facts = internal::TimeZoneFromInformation(status, information);
+  *dst_status = facts.status;
+  *standard_offset_seconds = facts.standard_offset_seconds;
+  *daylight_offset_seconds = facts.daylight_offset_seconds;
+  *standard_name = std::move(facts.standard_name);
+  *daylight_name = std::move(facts.daylight_name);
 }
 
 }  // namespace skorrel

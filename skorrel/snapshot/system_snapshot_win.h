@@ -1,7 +1,10 @@
 #ifndef SKORREL_SNAPSHOT_SYSTEM_SNAPSHOT_WIN_H_
 #define SKORREL_SNAPSHOT_SYSTEM_SNAPSHOT_WIN_H_
 
+#include <windows.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "skorrel/snapshot/pe_image_types.h"
@@ -63,6 +66,21 @@ struct RegistryVersion {
   uint32_t build = 0;
   uint32_t ubr = 0;
 };
+
+// The four values of `key`, laid out as the system's CurrentVersion key is; nothing when one is
+// missing or malformed.
+std::optional<RegistryVersion> ReadRegistryVersion(HKEY key);
+
+struct TimeZoneFacts {
+  SystemSnapshot::DaylightSavingTimeStatus status = SystemSnapshot::kDoesNotObserveDaylightSavingTime;
+  int standard_offset_seconds = 0;
+  int daylight_offset_seconds = 0;
+  std::string standard_name;
+  std::string daylight_name;
+};
+
+// The time zone as GetTimeZoneInformation's return value and record describe it.
+TimeZoneFacts TimeZoneFromInformation(DWORD status, const TIME_ZONE_INFORMATION& information);
 
 struct OSVersionTexts {
   int major = 0;

@@ -140,9 +140,15 @@ std::vector<AddressRange> ReadableRangesOf(std::span<const MemoryBasicInformatio
                                            const AddressRange& range) {
   std::vector<AddressRange> runs;
   const uint64_t end = SaturatedEnd(range.base, range.size);
-  for (const MemoryBasicInformation64& info : memory_info) {
+  // The map is in address order, so the regions that can touch the range start at the first one
+  // that ends after its base: found by halving, since this runs for every word of a scanned stack.
+  const auto first = std::partition_point(memory_info.begin(), memory_info.end(), [&range](const auto& info) {
+    return SaturatedEnd(info.BaseAddress, info.RegionSize) <= range.base;
+  });
+  for (auto it = first; it != memory_info.end() && it->BaseAddress < end; ++it) {
+    const MemoryBasicInformation64& info = *it;
     const uint64_t info_end = SaturatedEnd(info.BaseAddress, info.RegionSize);
-    if (info_end <= range.base || info.BaseAddress >= end) continue;
+    if (info_end <= range.base) continue;
     if (info.State != kMemCommit || (info.Protect & (kPageNoAccess | kPageGuard)) != 0) continue;
     const uint64_t start = std::max<uint64_t>(info.BaseAddress, range.base);
     const uint64_t stop = std::min(info_end, end);

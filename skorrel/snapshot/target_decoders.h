@@ -95,7 +95,7 @@ class MemoryQuery {
 bool ReadMemoryMap(const MemoryQuery& query, bool is_64_bit, std::vector<MemoryBasicInformation64>* memory_info);
 
 // The committed, accessible runs of [range.base, range.base + range.size) according to the
-// memory map, adjacent runs merged.
+// memory map, adjacent runs merged. The map must be in address order, as ReadMemoryMap gives it.
 std::vector<AddressRange> ReadableRangesOf(std::span<const MemoryBasicInformation64> memory_info,
                                            const AddressRange& range);
 

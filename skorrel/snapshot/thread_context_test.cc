@@ -5,7 +5,10 @@
 
 #include <cstring>
 
+#include "base/win/scoped_handle.h"
+#include "skorrel/snapshot/exception_snapshot_win.h"
 #include "skorrel/snapshot/process_reader_win.h"
+#include "skorrel/snapshot/thread_snapshot_win.h"
 #include "skorrel/snapshot/system_functions.h"
 #include "testing/log_capture_for_testing.h"
 
@@ -173,6 +176,51 @@ TEST_F(ThreadContextTest, FailuresLeaveNoContext) {
     EXPECT_EQ(context.native(), nullptr);
     EXPECT_TRUE(log.Contains(c.message)) << log.Text();
   }
+}
+
+// A thread whose registers could not be read is still a thread of the process: it is recorded
+// with its stack and TEB, and an exception blamed on it is still reported.
+TEST(ThreadWithoutContext, IsRecordedAndCanStillBeBlamed) {
+  base::win::ScopedHandle process(::OpenProcess(PROCESS_ALL_ACCESS, FALSE, ::GetCurrentProcessId()));
+  ProcessReaderWin reader;
+  ASSERT_TRUE(reader.Initialize(process.get(), ProcessSuspensionState::kRunning));
+  std::vector<ProcessReaderWin::Thread>* threads = reader.ThreadsForTesting();
+  ASSERT_FALSE(threads->empty());
+  ProcessReaderWin::Thread& victim = threads->front();
+  ASSERT_TRUE(victim.context.has_context());
+  victim.context.set_has_context(false);
+
+  LogCaptureForTesting log;
+  ThreadSnapshotWin thread;
+  ASSERT_TRUE(thread.Initialize(&reader, victim, nullptr));
+  EXPECT_EQ(thread.ThreadID(), victim.id);
+  EXPECT_EQ(thread.Context()->architecture, kCpuArchitectureX86_64);
+  EXPECT_EQ(thread.Context()->InstructionPointer(), 0u);
+  EXPECT_EQ(thread.Stack()->Size(), victim.stack_region_size);
+  EXPECT_NE(thread.Stack()->Size(), 0u);
+  EXPECT_EQ(thread.ExtraMemory().front()->Size(), victim.teb_size);
+  EXPECT_TRUE(log.Contains("has no context; recorded with empty registers")) << log.Text();
+
+  // A triggered exception that names it.
+  EXCEPTION_RECORD record = {};
+  record.ExceptionCode = kTriggeredExceptionCode;
+  record.NumberParameters = 2;
+  record.ExceptionInformation[0] = victim.id;
+  record.ExceptionInformation[1] = 0xE0001234;
+  CONTEXT context = {};
+  EXCEPTION_POINTERS pointers = {&record, &context};
+  ExceptionSnapshotWin exception;
+  ASSERT_TRUE(exception.Initialize(&reader, ::GetCurrentThreadId(), reinterpret_cast<uintptr_t>(&pointers), nullptr));
+  EXPECT_EQ(exception.ThreadID(), victim.id);
+  EXPECT_EQ(exception.Exception(), 0xE0001234u);
+  EXPECT_EQ(exception.ExceptionAddress(), 0u);
+  EXPECT_EQ(exception.Context()->architecture, kCpuArchitectureX86_64);
+  EXPECT_TRUE(log.Contains("exception recorded with empty registers")) << log.Text();
+
+  // A thread that is not there at all still fails it.
+  record.ExceptionInformation[0] = 0xFFFFFFF0;
+  ExceptionSnapshotWin absent;
+  EXPECT_FALSE(absent.Initialize(&reader, ::GetCurrentThreadId(), reinterpret_cast<uintptr_t>(&pointers), nullptr));
 }
 
 }  // namespace

@@ -52,6 +52,18 @@ bool InitializeCpuContextFromThread(const ThreadContextBuffer& buffer, CpuContex
   return true;
 }
 
+void InitializeEmptyCpuContext(bool is_64_bit, CpuContext* context, CpuContextX86* x86, CpuContextX86_64* x86_64) {
+  if (is_64_bit) {
+    *x86_64 = CpuContextX86_64{};
+    context->architecture = kCpuArchitectureX86_64;
+    context->x86_64 = x86_64;
+  } else {
+    *x86 = CpuContextX86{};
+    context->architecture = kCpuArchitectureX86;
+    context->x86 = x86;
+  }
+}
+
 bool ThreadSnapshotWin::Initialize(const ProcessReaderWin* process_reader, const ProcessReaderWin::Thread& thread,
                                    uint32_t* budget_remaining) {
   thread_ = thread;
@@ -66,9 +78,11 @@ bool ThreadSnapshotWin::Initialize(const ProcessReaderWin* process_reader, const
   const bool teb_readable = teb_range.size != 0 && process_info.LoggingRangeIsFullyReadable(teb_range);
   teb_.Initialize(memory, teb_range.base, teb_readable ? teb_range.size : 0);
 
-  if (!InitializeCpuContextFromThread(thread.context, &context_, &context_union_.x86, &context_union_.x86_64)) {
-    LOG(ERROR) << "thread " << thread.id << " has no context";
-    return false;
+  const bool has_context =
+      InitializeCpuContextFromThread(thread.context, &context_, &context_union_.x86, &context_union_.x86_64);
+  if (!has_context) {
+    LOG(ERROR) << "thread " << thread.id << " has no context; recorded with empty registers";
+    InitializeEmptyCpuContext(process_reader->Is64Bit(), &context_, &context_union_.x86, &context_union_.x86_64);
   }
 
   if (context_.Is64Bit() && context_.x86_64->xstate.ssp != 0) {
@@ -83,7 +97,7 @@ bool ThreadSnapshotWin::Initialize(const ProcessReaderWin* process_reader, const
   // Without a budget the delegate keeps nothing, so the walk would be wasted.
   if (budget_remaining) {
     CaptureMemoryDelegateWin delegate(process_reader, stack_range, &pointed_to_memory_, budget_remaining);
-    CaptureMemory::PointedToByContext(context_, &delegate);
+    if (has_context) CaptureMemory::PointedToByContext(context_, &delegate);
     CaptureMemory::PointedToByMemoryRange(stack_, &delegate);
   }
   return true;

@@ -53,6 +53,10 @@ class ThreadSnapshotWin final : public ThreadSnapshot {
 bool InitializeCpuContextFromThread(const ThreadContextBuffer& buffer, CpuContext* context, CpuContextX86* x86,
                                     CpuContextX86_64* x86_64);
 
+// An all-zero context of the target's architecture, for a thread whose registers could not be
+// read: the thread is still recorded, with its stack and TEB.
+void InitializeEmptyCpuContext(bool is_64_bit, CpuContext* context, CpuContextX86* x86, CpuContextX86_64* x86_64);
+
 }  // namespace skorrel
 
 #endif  // SKORREL_SNAPSHOT_THREAD_SNAPSHOT_WIN_H_

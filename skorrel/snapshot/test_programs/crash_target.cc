@@ -1,14 +1,16 @@
 // A client that registers with a handler's pipe and then crashes, for the tests of the process
 // snapshot and of the capture pipeline.
-//   crash_target INFO_FILE PIPE_NAME crash|crash-no-dump|triggered|out-of-memory
+//   crash_target INFO_FILE PIPE_NAME crash|crash-no-dump|triggered|out-of-memory|dump
 // Before it crashes it publishes annotations, an extra memory range and its options, loads a
 // module with a build id and a version resource and one without, loads and unloads a third,
 // names its threads and writes "key=value" lines about all of that to INFO_FILE. "crash" then
 // faults in CrashHere(), "crash-no-dump" too after asking the handler for no dump, and
 // "triggered" suspends its first worker and raises the dump-request exception that blames that
 // worker; "out-of-memory" ends as the launcher does when an allocation of 5 GiB fails, after
-// writing its own memory counters and handle count. The handler is expected to terminate it; exit codes of its own: 2 bad usage, 3 set-up
-// failed, 4 not terminated in time.
+// writing its own memory counters and handle count; "dump" asks for a dump without a crash from
+// DumpRequester() and exits 0 once it is written. Otherwise the handler is expected to terminate
+// it; exit codes of its own: 2 bad usage, 3 set-up failed, 4 not terminated in time, 5 the dump
+// without a crash was not completed.
 #include <windows.h>
 #include <psapi.h>
 
@@ -18,6 +20,7 @@
 
 #include "base/strings/utf.h"
 #include "base/win/module_path.h"
+#include "skorrel/client/skorrel_client_win.h"
 #include "skorrel/client/skorrel_info.h"
 #include "skorrel/snapshot/test_programs/target_program_support.h"
 #include "skorrel/util/registration_protocol_win.h"
@@ -59,12 +62,26 @@ __attribute__((noinline)) void CrashHere(volatile int* target) {
   *target = 42;
 }
 
+uint32_t g_owed_completions = 0;
+
+__attribute__((noinline)) bool DumpRequester(const skorrel::PipeReply& reply) {
+  CONTEXT context;
+  ::RtlCaptureContext(&context);
+  return skorrel::internal::RequestDumpWithoutCrash(
+      {skorrel::Uint32ToHandle(reply.request_non_crash_dump_event),
+       skorrel::Uint32ToHandle(reply.non_crash_dump_completed_event), &g_non_crash_information, &g_owed_completions},
+      context, 60000);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t* argv[]) {
   if (argc != 4) return 2;
   const std::wstring mode = argv[3];
-  if (mode != L"crash" && mode != L"crash-no-dump" && mode != L"triggered" && mode != L"out-of-memory") return 2;
+  if (mode != L"crash" && mode != L"crash-no-dump" && mode != L"triggered" && mode != L"out-of-memory" &&
+      mode != L"dump") {
+    return 2;
+  }
   if (mode == L"crash-no-dump") skorrel::SetHandlerBehavior(skorrel::internal::kTriStateDisabled);
 
   const HMODULE versioned = ::LoadLibraryW(L"module_target_versioned.dll");
@@ -109,6 +126,7 @@ int wmain(int argc, wchar_t* argv[]) {
   fprintf(file, "main_thread=%lu\n", ::GetCurrentThreadId());
   for (int i = 0; i < kWorkers; ++i) fprintf(file, "worker%d_thread=%lu\n", i + 1, worker_ids[i]);
   fprintf(file, "crash_function=%llx\n", Address(reinterpret_cast<const void*>(&CrashHere)));
+  fprintf(file, "dump_function=%llx\n", Address(reinterpret_cast<const void*>(&DumpRequester)));
   fprintf(file, "exe_base=%llx\n", Address(::GetModuleHandleW(nullptr)));
   fprintf(file, "versioned_base=%llx\n", Address(versioned));
   fprintf(file, "versioned_name=%s\n", base::WideToUTF8(base::win::GetModulePath(versioned)).c_str());
@@ -140,6 +158,8 @@ int wmain(int argc, wchar_t* argv[]) {
     ::RaiseException(kOutOfMemoryExceptionCode, EXCEPTION_NONCONTINUABLE, 3, parameters);
     return 3;
   }
+
+  if (mode == L"dump") return DumpRequester(reply) ? 0 : 5;
 
   if (mode == L"triggered") {
     if (::SuspendThread(workers[0]) == static_cast<DWORD>(-1)) return 3;
