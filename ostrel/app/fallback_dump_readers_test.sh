@@ -6,8 +6,10 @@
 set -u
 wine_run=$1
 program=$2
+# The versioned names are what the LLVM packages the set-up installs provide.
 lldb=$(command -v lldb-14 || command -v lldb || true)
-if ! command -v obj2yaml >/dev/null || [ -z "$lldb" ]; then
+obj2yaml=$(command -v obj2yaml-14 || command -v obj2yaml || true)
+if [ -z "$obj2yaml" ] || [ -z "$lldb" ]; then
   echo "obj2yaml or lldb is not installed (scripts/bootstrap installs both)" >&2
   exit 77
 fi
@@ -20,7 +22,7 @@ FALLBACK_DUMP_KEEP="Z:$(printf '%s' "$dump" | tr / '\\')" "$wine_run" "$program"
 thread=$(cat "$dump.thread")
 thread_hex=$(printf '0x%04x' "$thread")
 
-if ! obj2yaml "$dump" >"$out/dump.yaml" 2>"$out/obj2yaml.err"; then
+if ! "$obj2yaml" "$dump" >"$out/dump.yaml" 2>"$out/obj2yaml.err"; then
   echo "obj2yaml rejects the dump:" >&2
   cat "$out/obj2yaml.err" >&2
   exit 1

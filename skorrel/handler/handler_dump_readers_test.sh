@@ -8,8 +8,10 @@ set -u
 wine_run=$1
 program=$2
 bin_dir=$3
+# The versioned names are what the LLVM packages the set-up installs provide.
 lldb=$(command -v lldb-14 || command -v lldb || true)
-if ! command -v obj2yaml >/dev/null || [ -z "$lldb" ]; then
+obj2yaml=$(command -v obj2yaml-14 || command -v obj2yaml || true)
+if [ -z "$obj2yaml" ] || [ -z "$lldb" ]; then
   echo "obj2yaml or lldb is not installed (scripts/bootstrap installs both)" >&2
   exit 77
 fi
@@ -24,7 +26,7 @@ while read -r name code frame; do
   dump=$out/$name.dmp
   [ -s "$dump" ] && [ -s "$out/$name.thread" ] || { echo "$name: the test kept no dump" >&2; status=1; continue; }
   thread_hex=$(printf '0x%04x' "$(cat "$out/$name.thread")")
-  if ! obj2yaml "$dump" >"$out/$name.yaml" 2>"$out/$name.obj2yaml.err"; then
+  if ! "$obj2yaml" "$dump" >"$out/$name.yaml" 2>"$out/$name.obj2yaml.err"; then
     echo "$name: obj2yaml rejects the dump:" >&2
     cat "$out/$name.obj2yaml.err" >&2
     status=1

@@ -13,10 +13,6 @@ namespace {
 
 constexpr OBJECT_INFORMATION_CLASS kObjectNameInformation = static_cast<OBJECT_INFORMATION_CLASS>(1);
 
-bool StartsWithIgnoringCase(std::wstring_view text, std::wstring_view prefix) {
-  return text.size() >= prefix.size() && EqualsIgnoringCase(text.data(), prefix.data(), prefix.size());
-}
-
 class SystemCalls final : public FileSystemCalls {
  public:
   NTSTATUS CreateFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* object, IO_STATUS_BLOCK* io,

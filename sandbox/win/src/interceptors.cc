@@ -111,9 +111,8 @@ void FreeName(wchar_t* name) {
 // can judge them); others only when the child's copy of the rules asks the broker.
 bool WorthAsking(IpcTag tag, const wchar_t* name, size_t length, uint32_t access, uint32_t open_only) {
   if (length >= 4 && name[0] == L'\\' && name[1] == L'?' && name[2] == L'?' && name[3] == L'\\') return true;
-  constexpr wchar_t kDevice[] = L"\\Device\\";
-  constexpr size_t kDeviceLength = 8;
-  if (length > kDeviceLength && EqualsIgnoringCase(name, kDevice, kDeviceLength)) return true;
+  constexpr std::wstring_view kDevice = L"\\Device\\";
+  if (length > kDevice.size() && StartsWithIgnoringCase({name, length}, kDevice)) return true;
   for (size_t i = 0; i < length; ++i) {
     if (name[i] == L'~') return true;
   }

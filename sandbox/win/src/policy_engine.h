@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "sandbox/win/src/ipc_tags.h"
 
@@ -127,6 +128,11 @@ EvalOutcome Evaluate(std::span<const uint8_t> region, uint64_t program_offset, u
 
 // Case-insensitive equality of `length` characters, the way names are compared by the policy.
 bool EqualsIgnoringCase(const wchar_t* a, const wchar_t* b, size_t length);
+
+// Whether `text` begins with `prefix`, compared as EqualsIgnoringCase compares.
+inline bool StartsWithIgnoringCase(std::wstring_view text, std::wstring_view prefix) {
+  return text.size() >= prefix.size() && EqualsIgnoringCase(text.data(), prefix.data(), prefix.size());
+}
 
 }  // namespace sandbox
 

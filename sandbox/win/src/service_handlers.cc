@@ -134,11 +134,22 @@ struct RuleQuestion {
   bool Allows(const std::wstring& name) const { return FileRulesAllow(table, tag, name, access, open_only); }
 };
 
+// The name the system reports for the object behind `file`, when that object is plain.
+bool PlainFinalName(FileSystemCalls* calls, HANDLE file, std::wstring* name) {
+  return IsPlainObject(calls, file) && calls->FinalName(file, name);
+}
+
 // Whether the object behind `file` is one the rule allows, by the name the system reports for it.
 bool FinalNameAllowed(FileSystemCalls* calls, HANDLE file, const RuleQuestion& rule) {
   std::wstring final_name;
-  if (!IsPlainObject(calls, file) || !calls->FinalName(file, &final_name)) return false;
-  return rule.Allows(final_name);
+  return PlainFinalName(calls, file, &final_name) && rule.Allows(final_name);
+}
+
+// Marks `file` to be deleted when its last handle closes.
+NTSTATUS MarkForDeletion(FileSystemCalls* calls, HANDLE file) {
+  uint8_t remove = 1;
+  IO_STATUS_BLOCK ignored = {};
+  return calls->SetInformation(file, &ignored, &remove, sizeof(remove), kFileDispositionInformation);
 }
 
 // The folder part and the last component of `name`; false when there is no folder part.
@@ -168,7 +179,7 @@ NTSTATUS OpenCheckedFolder(FileSystemCalls* calls, const std::wstring& folder, c
   if (status < 0) return status;
   base::win::ScopedHandle owned(handle);
   std::wstring final_folder;
-  if (!IsPlainObject(calls, owned.get()) || !calls->FinalName(owned.get(), &final_folder)) return kStatusAccessDenied;
+  if (!PlainFinalName(calls, owned.get(), &final_folder)) return kStatusAccessDenied;
   if (final_folder.back() != L'\\') final_folder.push_back(L'\\');
   if (!rule.Allows(final_folder + leaf)) return kStatusAccessDenied;
   *out = std::move(owned);
@@ -236,22 +247,13 @@ NTSTATUS OpenForChild(FileSystemCalls* calls, const std::wstring& sent_name, uin
   if (status < 0 || !handle) return status;
   base::win::ScopedHandle file(handle);
   if (!FinalNameAllowed(calls, file.get(), rule)) {
-    if (io.Information == kFileCreated) {
-      // Only a race with the child gets here; what the broker made outside the policy goes.
-      uint8_t remove = 1;
-      IO_STATUS_BLOCK ignored = {};
-      calls->SetInformation(file.get(), &ignored, &remove, sizeof(remove), kFileDispositionInformation);
-    }
+    // Only a race with the child gets here; what the broker made outside the policy goes.
+    if (io.Information == kFileCreated) MarkForDeletion(calls, file.get());
     *information = 0;
     return kStatusAccessDenied;
   }
   if (delete_on_close) {
-    uint8_t remove = 1;
-    IO_STATUS_BLOCK ignored = {};
-    if (const NTSTATUS marked =
-            calls->SetInformation(file.get(), &ignored, &remove, sizeof(remove), kFileDispositionInformation);
-        marked < 0)
-      return marked;
+    if (const NTSTATUS marked = MarkForDeletion(calls, file.get()); marked < 0) return marked;
   }
   *out = std::move(file);
   return status;
@@ -495,16 +497,14 @@ bool CreateSectionCall(ServiceHandler* self, CallContext* context, std::span<Cal
 }  // namespace
 
 bool IsPipeName(std::wstring_view name) {
-  const auto starts_with = [](std::wstring_view text, std::wstring_view prefix) {
-    return text.size() >= prefix.size() && EqualsIgnoringCase(text.data(), prefix.data(), prefix.size());
-  };
-  if (starts_with(name, L"\\??\\pipe\\") || starts_with(name, L"\\Device\\NamedPipe\\")) return true;
+  if (StartsWithIgnoringCase(name, L"\\??\\pipe\\") || StartsWithIgnoringCase(name, L"\\Device\\NamedPipe\\"))
+    return true;
   // \??\UNC\host\pipe\name: a pipe served by another machine.
   constexpr std::wstring_view kShare = L"\\??\\UNC\\";
-  if (!starts_with(name, kShare)) return false;
+  if (!StartsWithIgnoringCase(name, kShare)) return false;
   const size_t host_end = name.find(L'\\', kShare.size());
   return host_end != std::wstring_view::npos && host_end > kShare.size() &&
-         starts_with(name.substr(host_end), L"\\pipe\\");
+         StartsWithIgnoringCase(name.substr(host_end), L"\\pipe\\");
 }
 
 bool IsValidRenameInformation(const uint8_t* buffer, uint32_t size, uint32_t information_class) {
