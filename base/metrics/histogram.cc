@@ -72,6 +72,36 @@ bool ValidDescription(const HistogramDescription& d) {
 
 }  // namespace
 
+void AddToSumAndTotal(std::atomic<int64_t>* sum, std::atomic<int32_t>* total, int64_t sum_delta, int32_t count) {
+#if defined(__x86_64__)
+  // A store that keeps the two side by side on a 16-byte boundary gets both added by one locked
+  // compare-exchange instead of two locked adds: the locked instructions are most of what a
+  // sample into a file costs. Every x64 processor Windows runs on has cmpxchg16b.
+  if (sum && reinterpret_cast<uintptr_t>(sum) % 16 == 0 &&
+      reinterpret_cast<uintptr_t>(total) == reinterpret_cast<uintptr_t>(sum) + sizeof(int64_t)) {
+    auto* const pair = reinterpret_cast<unsigned __int128*>(sum);
+    const auto* const words = reinterpret_cast<volatile uint64_t*>(sum);
+    // A torn first read only makes the first exchange fail, which loads the current pair.
+    uint64_t low = words[0];
+    uint64_t high = words[1];
+    bool swapped = false;
+    while (!swapped) {
+      const uint64_t new_low = low + static_cast<uint64_t>(sum_delta);
+      // The total is the low half of the second word; the high half is left as it is.
+      const uint64_t new_high =
+          (high & 0xFFFFFFFF00000000ull) | static_cast<uint32_t>(static_cast<uint32_t>(high) + static_cast<uint32_t>(count));
+      asm volatile("lock cmpxchg16b %1"
+                   : "=@ccz"(swapped), "+m"(*pair), "+a"(low), "+d"(high)
+                   : "b"(new_low), "c"(new_high)
+                   : "memory");
+    }
+    return;
+  }
+#endif
+  if (sum) sum->fetch_add(sum_delta, std::memory_order_relaxed);
+  if (total) total->fetch_add(count, std::memory_order_relaxed);
+}
+
 std::vector<int32_t> BucketRangesFor(const HistogramDescription& description) { return MakeRanges(description); }
 
 Histogram::Histogram(HistogramDescription description, HistogramCounters external_counters)
@@ -97,16 +127,23 @@ size_t Histogram::BucketIndex(int32_t sample) const {
 
 void Histogram::Add(int32_t sample, int32_t count) {
   if (description_.kind == HistogramKind::kSparse) {
+    ReservedSparseSample stored;
     {
       std::lock_guard<std::mutex> hold(sparse_lock_);
-      sparse_[sample] += count;
+      const auto [it, first] = sparse_.try_emplace(sample);
+      it->second.count += count;
+      // The store is asked once per value; later samples of it count straight into its record.
+      if (first && storage_) it->second.stored = storage_->AllocateSparseSample(description_, sample);
+      stored = it->second.stored;
     }
-    if (storage_) storage_->RecordSparseSample(description_, sample, count);
+    if (stored.count) {
+      stored.count->fetch_add(count, std::memory_order_relaxed);
+      AddToSumAndTotal(stored.sum, stored.total, static_cast<int64_t>(sample) * count, count);
+    }
     return;
   }
   counts_[BucketIndex(sample)].fetch_add(count, std::memory_order_relaxed);
-  if (sum_) sum_->fetch_add(static_cast<int64_t>(sample) * count, std::memory_order_relaxed);
-  if (total_) total_->fetch_add(count, std::memory_order_relaxed);
+  AddToSumAndTotal(sum_, total_, static_cast<int64_t>(sample) * count, count);
 }
 
 bool Histogram::AddWithoutLocking(int32_t sample) {
@@ -123,8 +160,7 @@ bool Histogram::AddWithoutLocking(int32_t sample) {
       // The value first: a reader in another process skips a record whose count is still 0.
       slot.stored.value->store(sample, std::memory_order_relaxed);
       slot.stored.count->fetch_add(1, std::memory_order_release);
-      if (slot.stored.sum) slot.stored.sum->fetch_add(sample, std::memory_order_relaxed);
-      if (slot.stored.total) slot.stored.total->fetch_add(1, std::memory_order_relaxed);
+      AddToSumAndTotal(slot.stored.sum, slot.stored.total, sample, 1);
     }
     return true;
   };
@@ -163,7 +199,7 @@ std::map<int32_t, int32_t> Histogram::SparseCounts() const {
   std::map<int32_t, int32_t> counts;
   {
     std::lock_guard<std::mutex> hold(sparse_lock_);
-    counts = sparse_;
+    for (const auto& [value, entry] : sparse_) counts.emplace(value, entry.count);
   }
   const size_t slot_count = lock_free_slot_count_.load(std::memory_order_acquire);
   for (size_t i = 0; i < slot_count; ++i) {

@@ -69,8 +69,10 @@ class HistogramStorage {
   // Zero-initialised counters for the new histogram. The memory must outlive the process's
   // histograms.
   virtual HistogramCounters AllocateCounts(const HistogramDescription& description) = 0;
-  // Sparse samples are handed over one by one, as they are recorded.
-  virtual void RecordSparseSample(const HistogramDescription& description, int32_t value, int32_t count) = 0;
+  // A sample record of the sparse histogram for `value`, counted from 0, made when the value is
+  // first recorded; the histogram then counts into it directly. None when the store keeps no
+  // samples of its own or has no room left.
+  virtual ReservedSparseSample AllocateSparseSample(const HistogramDescription& description, int32_t value) = 0;
   // Up to `count` sample records of the sparse histogram, made now and counted from 0, for a
   // recorder that may not lock or allocate later. A store that keeps no samples of its own
   // returns none.
@@ -79,6 +81,10 @@ class HistogramStorage {
     return {};
   }
 };
+
+// Adds one recording to a store's sum and total; either may be null. When the store keeps the
+// total in the 8 bytes right after a 16-aligned sum, both change in one atomic step.
+void AddToSumAndTotal(std::atomic<int64_t>* sum, std::atomic<int32_t>* total, int64_t sum_delta, int32_t count);
 
 // Lower bound of each bucket of a bucketed histogram of that shape; empty for sparse ones.
 std::vector<int32_t> BucketRangesFor(const HistogramDescription& description);
@@ -125,7 +131,12 @@ class Histogram {
   std::atomic<int64_t>* sum_ = nullptr;
   std::atomic<int32_t>* total_ = nullptr;
   mutable std::mutex sparse_lock_;
-  std::map<int32_t, int32_t> sparse_;
+  struct SparseCount {
+    int32_t count = 0;
+    // The value's record in the store; asked for once, when the value is first seen.
+    ReservedSparseSample stored;
+  };
+  std::map<int32_t, SparseCount> sparse_;
 
   // Slots of AddWithoutLocking: claimed once each by compare-and-swap, then counted.
   struct LockFreeSlot {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <iterator>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -105,15 +108,21 @@ class BlockStorage : public HistogramStorage {
     used += description.bucket_count;
     return {counts, &sum, nullptr};
   }
-  void RecordSparseSample(const HistogramDescription& description, int32_t value, int32_t count) override {
-    sparse_seen += count;
+  ReservedSparseSample AllocateSparseSample(const HistogramDescription& description, int32_t value) override {
+    if (sparse_used == std::size(sparse_values)) return {};
+    sparse_values[sparse_used].store(value);
+    const size_t slot = sparse_used++;
+    return {&sparse_values[slot], &sparse_counts[slot], &sparse_sum, nullptr};
   }
 
   std::atomic<int32_t> block[64] = {};
   std::atomic<int64_t> sum{0};
   size_t used = 0;
   int allocations = 0;
-  int sparse_seen = 0;
+  std::atomic<int32_t> sparse_values[2] = {};
+  std::atomic<int32_t> sparse_counts[2] = {};
+  std::atomic<int64_t> sparse_sum{0};
+  size_t sparse_used = 0;
 };
 
 TEST_F(HistogramTest, StorageHoldsTheCountersWhenInstalled) {
@@ -121,12 +130,80 @@ TEST_F(HistogramTest, StorageHoldsTheCountersWhenInstalled) {
   HistogramRegistry::Get()->SetStorage(&storage);
   RecordEnumeration("Test.Stored", 1, 2);
   RecordEnumeration("Test.Stored", 1, 2);
-  RecordSparse("Test.StoredSparse", 9);
   EXPECT_EQ(storage.allocations, 1);
   EXPECT_EQ(storage.block[1].load(), 2);
   EXPECT_EQ(storage.sum.load(), 2);
-  EXPECT_EQ(storage.sparse_seen, 1);
   EXPECT_EQ(HistogramRegistry::Get()->Find("Test.Stored")->CountFor(1), 2);
+}
+
+TEST_F(HistogramTest, SparseValuesAreStoredOncePerValueAndKeptInMemoryWhenTheStoreIsFull) {
+  BlockStorage storage;
+  HistogramRegistry::Get()->SetStorage(&storage);
+  for (int32_t value : {9, 9, -4, 9, 11, 11}) RecordSparse("Test.StoredSparse", value);
+  // Two records, one for each of the first two values, counted into directly.
+  ASSERT_EQ(storage.sparse_used, 2u);
+  EXPECT_EQ(storage.sparse_values[0].load(), 9);
+  EXPECT_EQ(storage.sparse_counts[0].load(), 3);
+  EXPECT_EQ(storage.sparse_values[1].load(), -4);
+  EXPECT_EQ(storage.sparse_counts[1].load(), 1);
+  EXPECT_EQ(storage.sparse_sum.load(), 27 - 4);
+  // The third value found the store full; the histogram still has every sample.
+  EXPECT_EQ(HistogramRegistry::Get()->Find("Test.StoredSparse")->SparseCounts(),
+            (std::map<int32_t, int32_t>{{-4, 1}, {9, 3}, {11, 2}}));
+}
+
+// The sum and the total of a store, laid out as a file's record keeps them.
+struct alignas(16) StoredTotals {
+  std::atomic<int64_t> sum{0};
+  std::atomic<int32_t> total{0};
+  uint32_t padding = 0xA5A5A5A5;
+};
+static_assert(sizeof(StoredTotals) == 16);
+
+TEST(AddToSumAndTotal, AddsWhateverTheLayoutAndLeavesTheNeighbourAlone) {
+  StoredTotals paired;
+  AddToSumAndTotal(&paired.sum, &paired.total, -5000000000ll, 3);
+  AddToSumAndTotal(&paired.sum, &paired.total, 7, 1);
+  EXPECT_EQ(paired.sum.load(), -5000000000ll + 7);
+  EXPECT_EQ(paired.total.load(), 4);
+  EXPECT_EQ(paired.padding, 0xA5A5A5A5u);
+
+  // A total that wraps stays in its own 32 bits.
+  paired.total.store(-1);
+  AddToSumAndTotal(&paired.sum, &paired.total, 0, 1);
+  EXPECT_EQ(paired.total.load(), 0);
+  EXPECT_EQ(paired.padding, 0xA5A5A5A5u);
+
+  // Apart, or off the 16-byte boundary, or one of them missing: each still gets its share.
+  alignas(16) std::atomic<int64_t> words[4] = {};
+  auto* off_boundary_total = reinterpret_cast<std::atomic<int32_t>*>(&words[2]);
+  AddToSumAndTotal(&words[1], off_boundary_total, 40, 2);
+  EXPECT_EQ(words[1].load(), 40);
+  EXPECT_EQ(off_boundary_total->load(), 2);
+  std::atomic<int32_t> apart{0};
+  AddToSumAndTotal(&words[0], &apart, 12, 1);
+  EXPECT_EQ(words[0].load(), 12);
+  EXPECT_EQ(apart.load(), 1);
+  AddToSumAndTotal(nullptr, &apart, 12, 1);
+  EXPECT_EQ(apart.load(), 2);
+  AddToSumAndTotal(&words[0], nullptr, 3, 1);
+  EXPECT_EQ(words[0].load(), 15);
+}
+
+TEST(AddToSumAndTotal, ConcurrentAddsIntoAPairLoseNothing) {
+  StoredTotals paired;
+  constexpr int kThreads = 4;
+  constexpr int kAdds = 50000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&paired, t] {
+      for (int i = 0; i < kAdds; ++i) AddToSumAndTotal(&paired.sum, &paired.total, t + 1, 1);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(paired.sum.load(), static_cast<int64_t>(kAdds) * (1 + 2 + 3 + 4));
+  EXPECT_EQ(paired.total.load(), kThreads * kAdds);
+  EXPECT_EQ(paired.padding, 0xA5A5A5A5u);
 }
 
 TEST_F(HistogramTest, NamesAreListed) {

@@ -79,6 +79,14 @@ PersistentHistogramData* PersistentHistogramStorage::CreateRecord(const Histogra
   const RecordShape shape = ShapeOf(description);
   const size_t record_size =
       std::max(sizeof(PersistentHistogramData), offsetof(PersistentHistogramData, name) + description.name.size() + 1);
+  // The sum and the total of the samples sit side by side 56 bytes into the block: with the
+  // block at 8 past a 16-byte boundary they can be added in one step (AddToSumAndTotal). An
+  // abandoned 24-byte block moves the record there; should another thread allocate in between,
+  // the record only takes the slower way.
+  if (allocator_->used() % 16 == 0) {
+    const PersistentMemoryAllocator::Reference filler = allocator_->Allocate(sizeof(uint64_t), kTypeIdHistogram);
+    if (filler) allocator_->ChangeType(filler, 0, kTypeIdHistogram);
+  }
   const PersistentMemoryAllocator::Reference record_ref = allocator_->Allocate(record_size, kTypeIdHistogram);
   auto* data = static_cast<PersistentHistogramData*>(allocator_->GetBlockData(record_ref, kTypeIdHistogram, record_size));
   if (!data) return nullptr;
@@ -129,42 +137,31 @@ HistogramCounters PersistentHistogramStorage::AllocateCounts(const HistogramDesc
 PersistentHistogramStorage::SparseHistogram& PersistentHistogramStorage::SparseEntry(
     const HistogramDescription& description) {
   auto it = sparse_.find(&description);
-  if (it == sparse_.end()) it = sparse_.emplace(&description, SparseHistogram{CreateRecord(description), {}}).first;
+  if (it == sparse_.end()) it = sparse_.emplace(&description, SparseHistogram{CreateRecord(description)}).first;
   return it->second;
 }
 
-PersistentSparseSample* PersistentHistogramStorage::NewSparseSample(const SparseHistogram& histogram, int32_t value) {
+ReservedSparseSample PersistentHistogramStorage::NewSparseSample(const SparseHistogram& histogram, int32_t value) {
   const PersistentMemoryAllocator::Reference ref =
       allocator_->Allocate(sizeof(PersistentSparseSample), kTypeIdSparseSample);
   auto* sample = static_cast<PersistentSparseSample*>(
       allocator_->GetBlockData(ref, kTypeIdSparseSample, sizeof(PersistentSparseSample)));
-  if (!sample) return nullptr;
+  if (!sample) return {};
   sample->id = histogram.data->samples.id;
   sample->value = value;
   allocator_->MakeIterable(ref);
-  return sample;
+  return {AsAtomic(&sample->value), AsAtomic(&sample->count), AsAtomic(&histogram.data->samples.sum),
+          AsAtomic(&histogram.data->samples.redundant_count)};
 }
 
-void PersistentHistogramStorage::RecordSparseSample(const HistogramDescription& description, int32_t value,
-                                                    int32_t count) {
+ReservedSparseSample PersistentHistogramStorage::AllocateSparseSample(const HistogramDescription& description,
+                                                                      int32_t value) {
   std::lock_guard<std::mutex> hold(sparse_lock_);
   SparseHistogram& histogram = SparseEntry(description);
-  // Without a record in the segment the samples stay in the histogram's own memory only.
-  if (!histogram.data) return;
-
-  int32_t*& counter = histogram.counts[value];
-  if (!counter) {
-    // Many values, one block each; once the file is full the rest stay in memory only.
-    PersistentSparseSample* sample = NewSparseSample(histogram, value);
-    if (!sample) {
-      histogram.counts.erase(value);
-      return;
-    }
-    counter = &sample->count;
-  }
-  AsAtomic(counter)->fetch_add(count, std::memory_order_relaxed);
-  AsAtomic(&histogram.data->samples.sum)->fetch_add(static_cast<int64_t>(value) * count, std::memory_order_relaxed);
-  AsAtomic(&histogram.data->samples.redundant_count)->fetch_add(count, std::memory_order_relaxed);
+  // Without a record in the segment, or once the file is full, the samples stay in the
+  // histogram's own memory only.
+  if (!histogram.data) return {};
+  return NewSparseSample(histogram, value);
 }
 
 std::vector<ReservedSparseSample> PersistentHistogramStorage::ReserveSparseSamples(
@@ -174,10 +171,9 @@ std::vector<ReservedSparseSample> PersistentHistogramStorage::ReserveSparseSampl
   SparseHistogram& histogram = SparseEntry(description);
   if (!histogram.data) return reserved;
   for (size_t i = 0; i < count; ++i) {
-    PersistentSparseSample* sample = NewSparseSample(histogram, 0);
-    if (!sample) break;
-    reserved.push_back({AsAtomic(&sample->value), AsAtomic(&sample->count), AsAtomic(&histogram.data->samples.sum),
-                        AsAtomic(&histogram.data->samples.redundant_count)});
+    ReservedSparseSample sample = NewSparseSample(histogram, 0);
+    if (!sample.count) break;
+    reserved.push_back(sample);
   }
   return reserved;
 }

@@ -95,7 +95,7 @@ class PersistentHistogramStorage : public HistogramStorage {
   explicit PersistentHistogramStorage(PersistentMemoryAllocator* allocator) : allocator_(allocator) {}
 
   HistogramCounters AllocateCounts(const HistogramDescription& description) override;
-  void RecordSparseSample(const HistogramDescription& description, int32_t value, int32_t count) override;
+  ReservedSparseSample AllocateSparseSample(const HistogramDescription& description, int32_t value) override;
   // Sample records already in the iterable list, with count 0 (which readers skip) until a
   // value is recorded into them.
   std::vector<ReservedSparseSample> ReserveSparseSamples(const HistogramDescription& description,
@@ -106,14 +106,13 @@ class PersistentHistogramStorage : public HistogramStorage {
  private:
   struct SparseHistogram {
     PersistentHistogramData* data = nullptr;
-    std::unordered_map<int32_t, int32_t*> counts;
   };
   // A linked record for `description`, or null when the segment has no room.
   PersistentHistogramData* CreateRecord(const HistogramDescription& description);
   // The entry of a sparse histogram, its record made on first use. Under sparse_lock_.
   SparseHistogram& SparseEntry(const HistogramDescription& description);
-  // A new linked sample record of `histogram` for `value`, or null when the segment is full.
-  PersistentSparseSample* NewSparseSample(const SparseHistogram& histogram, int32_t value);
+  // A new linked sample record of `histogram` for `value`, or none when the segment is full.
+  ReservedSparseSample NewSparseSample(const SparseHistogram& histogram, int32_t value);
 
   PersistentMemoryAllocator* const allocator_;
   std::mutex sparse_lock_;

@@ -129,8 +129,36 @@ TEST_F(PersistentHistogramStorageTest, SamplesLandInTheSegmentAndReadBack) {
   EXPECT_EQ(codes->flags, 0x43u);
   EXPECT_EQ(codes->sparse, (std::map<int32_t, int64_t>{{static_cast<int32_t>(0xC0000005), 1}, {0, 2}}));
   EXPECT_EQ(codes->redundant_count, 3);
+  EXPECT_EQ(codes->sum, static_cast<int32_t>(0xC0000005));
   // The other sparse histogram's samples stay with it.
   EXPECT_EQ(Find(contents.histograms, "Test.Codes2")->sparse, (std::map<int32_t, int64_t>{{7, 1}}));
+}
+
+// A record's sum and total are added in one step only when they share a 16-byte boundary; the
+// store places every record so, whatever was allocated before it.
+TEST_F(PersistentHistogramStorageTest, RecordsKeepTheirSumAndTotalOnA16ByteBoundary) {
+  for (int i = 0; i < 12; ++i) {
+    // Blocks of 24 and 32 bytes between records shift the free pointer both ways.
+    ASSERT_NE(allocator_->Allocate(8 + 8 * (i % 2), 0x1234), 0u);
+    RecordCounts("Test.Aligned" + std::to_string(i), i, 1, 1000, 10 + i);
+    RecordSparse("Test.AlignedSparse" + std::to_string(i), i);
+  }
+  PersistentMemoryAllocator::Iterator iterator(allocator_.get());
+  int records = 0;
+  for (uint32_t ref; (ref = iterator.GetNextOfType(kTypeIdHistogram)) != 0; ++records) {
+    const auto* data = static_cast<const PersistentHistogramData*>(
+        allocator_->GetBlockData(ref, kTypeIdHistogram, sizeof(PersistentHistogramData)));
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(&data->samples.sum) % 16, 0u) << data->name;
+  }
+  EXPECT_EQ(records, 24);
+  const MetricsSegmentContents contents = DecodeMetricsSegment(bytes(), kSegmentSize);
+  for (int i = 0; i < 12; ++i) {
+    const PersistentHistogramSnapshot* counts = Find(contents.histograms, "Test.Aligned" + std::to_string(i));
+    ASSERT_NE(counts, nullptr);
+    EXPECT_EQ(counts->sum, i);
+    EXPECT_EQ(counts->redundant_count, 1);
+  }
 }
 
 TEST_F(PersistentHistogramStorageTest, FullSegmentLeavesLaterHistogramsInMemory) {
