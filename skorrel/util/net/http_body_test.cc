@@ -67,6 +67,8 @@ std::string Inflate(const std::string& compressed) {
     result.append(buffer, sizeof(buffer) - stream.avail_out);
   } while (status == Z_OK);
   EXPECT_EQ(status, Z_STREAM_END);
+  // One member and nothing after it.
+  EXPECT_EQ(stream.avail_in, 0u);
   inflateEnd(&stream);
   return result;
 }
@@ -127,6 +129,66 @@ TEST(GzipBodyTest, CompressesToGzipThatInflatesBackWhateverTheReadSize) {
     EXPECT_EQ(static_cast<uint8_t>(compressed[1]), 0x8b);
     EXPECT_EQ(Inflate(compressed), input);
   }
+}
+
+// Blocks are compressed apart and joined: every size around a block's edge, with one worker and
+// with several, must give one stream that inflates to the input.
+TEST(GzipBodyTest, BlocksJoinIntoOneStreamWhateverTheSizeAndWorkers) {
+  std::mt19937 random(11);
+  std::string pattern(5000, '\0');
+  for (char& c : pattern) c = static_cast<char>(random());
+  std::string source;
+  while (source.size() < 3 * GzipBody::kBlockSize + 10) source += pattern;
+  const size_t block = GzipBody::kBlockSize;
+  for (const size_t threads : {size_t{1}, size_t{3}}) {
+    for (const size_t size : {size_t{0}, size_t{1}, block - 1, block, block + 1, 2 * block, 3 * block + 7}) {
+      SCOPED_TRACE(testing::Message() << threads << " workers, " << size << " bytes");
+      const std::string input = source.substr(0, size);
+      StringFile file(input);
+      GzipBody body(std::make_unique<FileBodyPart>(&file), threads);
+      EXPECT_EQ(Inflate(ReadAll(&body, 32768)), input);
+    }
+  }
+}
+
+// Each block may refer back into the one before it, so a dump of repeated pages compresses as
+// well as it would in one piece.
+TEST(GzipBodyTest, ABlockReachesBackIntoTheOneBeforeIt) {
+  std::mt19937 random(5);
+  std::string pattern(20000, '\0');
+  for (char& c : pattern) c = static_cast<char>(random());
+  std::string input;
+  while (input.size() < 8 * GzipBody::kBlockSize) input += pattern;
+  StringFile file(input);
+  GzipBody body(std::make_unique<FileBodyPart>(&file), 2);
+  const std::string compressed = ReadAll(&body, 32768);
+  EXPECT_EQ(Inflate(compressed), input);
+  // Without the previous block's bytes each block would carry the random pattern anew.
+  EXPECT_LT(compressed.size(), 2 * pattern.size());
+}
+
+TEST(GzipBodyTest, ASourceErrorAfterSeveralBlocksEndsTheStreamWithAnError) {
+  std::vector<int64_t> script(40, static_cast<int64_t>(GzipBody::kBlockSize / 4));
+  script.push_back(-1);
+  GzipBody body(std::make_unique<ScriptedBody>(script), 3);
+  uint8_t buffer[4096];
+  int64_t result;
+  int reads = 0;
+  do {
+    result = body.Read(buffer, sizeof(buffer));
+  } while (result > 0 && ++reads < 100000);
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(body.Read(buffer, sizeof(buffer)), -1);
+}
+
+TEST(GzipBodyTest, ABodyLeftHalfReadEndsItsWorkers) {
+  std::string input(6 * GzipBody::kBlockSize, 'q');
+  StringFile file(input);
+  auto body = std::make_unique<GzipBody>(std::make_unique<FileBodyPart>(&file), 4);
+  uint8_t buffer[64];
+  ASSERT_GT(body->Read(buffer, sizeof(buffer)), 0);
+  // Blocks are still queued or in a worker's hands; destruction must neither hang nor crash.
+  body.reset();
 }
 
 TEST(GzipBodyTest, EmptyInputIsAValidGzipStream) {
