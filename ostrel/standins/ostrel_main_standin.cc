@@ -35,6 +35,9 @@
 //                               ended the browser waits, at most 30 s, until no report of the
 //                               database is pending or being uploaded (its handler ends with it),
 //                               then reports "reports_completed" and "reports_uploaded"
+//   The spawn's report also gives, in microseconds, how long the spawn took ("spawn_us"), the
+//   renderer ran from then until its exit was seen ("renderer_us") and the wait for uploads
+//   lasted ("upload_wait_us").
 //   In a sandboxed renderer: Start and DropPrivileges on the target, then open both files for
 //   reading and report {"renderer": {...}} ("ok" or the error number for each, and "tried" with
 //   the files of OSTREL_STANDIN_TRY_READ), then serve for
@@ -504,8 +507,11 @@ void SpawnRenderer(sandbox::SandboxBroker* broker) {
   const std::wstring exe = base::win::GetModulePath(nullptr);
   sandbox::TargetInfo target;
   DWORD win32_error = 0;
+  const int64_t spawn_start = base::TimeTicksNowMicroseconds();
   const sandbox::SandboxResult result =
       broker->SpawnTarget(exe, L"\"" + exe + L"\" --type=renderer", std::move(policy), &win32_error, &target);
+  const int64_t spawned_at = base::TimeTicksNowMicroseconds();
+  int64_t ended_at = spawned_at;
   DWORD exit_code = 0;
   TokenPicture token;
   BOOL in_job = FALSE;
@@ -516,6 +522,7 @@ void SpawnRenderer(sandbox::SandboxBroker* broker) {
     ::ResumeThread(target.thread);
     ::WaitForSingleObject(target.process, 120000);
     ::GetExitCodeProcess(target.process, &exit_code);
+    ended_at = base::TimeTicksNowMicroseconds();
     // The broker hears of the exit on its own thread.
     ::WaitForSingleObject(left_event, 30000);
     ::CloseHandle(target.thread);
@@ -524,6 +531,7 @@ void SpawnRenderer(sandbox::SandboxBroker* broker) {
   ::CloseHandle(left_event);
   UploadOutcome uploads;
   if (handler_started && !GetEnv(L"OSTREL_STANDIN_CRASH_URL").empty()) uploads = WaitForUploads(crash_db);
+  const int64_t settled_at = base::TimeTicksNowMicroseconds();
   AppendReport("{\"spawned\":{\"pid\":" + std::to_string(target.process_id) + ",\"result\":" +
                std::to_string(result) + ",\"win32_error\":" + std::to_string(win32_error) +
                ",\"exit_code\":" + std::to_string(exit_code) + ",\"initialized\":" + std::to_string(initialized) +
@@ -531,6 +539,9 @@ void SpawnRenderer(sandbox::SandboxBroker* broker) {
                ",\"handler_started\":" + Bool(handler_started) +
                ",\"reports_completed\":" + std::to_string(uploads.completed) +
                ",\"reports_uploaded\":" + std::to_string(uploads.uploaded) +
+               ",\"spawn_us\":" + std::to_string(spawned_at - spawn_start) +
+               ",\"renderer_us\":" + std::to_string(ended_at - spawned_at) +
+               ",\"upload_wait_us\":" + std::to_string(settled_at - ended_at) +
                ",\"privileges\":" + std::to_string(token.privileges) + ",\"deny_only_groups\":" +
                std::to_string(token.deny_only_groups) + ",\"groups\":" + std::to_string(token.groups) +
                ",\"kept_groups\":\"" + token.kept_groups + "\",\"user_deny_only\":" + Bool(token.user_deny_only) +
