@@ -17,7 +17,7 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SYMBOLIZE = os.path.join(ROOT, "scripts", "symbolize")
-CC = "x86_64-w64-mingw32-gcc"
+CC = "x86_64-w64-mingw32-gcc-posix"
 BINUTILS = "x86_64-w64-mingw32-"
 
 FIXTURE_SOURCE = """\
