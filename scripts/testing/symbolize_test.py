@@ -162,6 +162,9 @@ class SymbolizeTest(unittest.TestCase):
         # be used for a module that ran with FIXTURE_ID.
         other = os.path.join(cls.symbols, "other.exe.debug")
         subprocess.run([CC, "-g", "-O1", "-Wl,--build-id=0x" + OTHER_ID, "-o", other, source], check=True)
+        # Zeros are what the dump holds for a module without a debug record.
+        subprocess.run([CC, "-g", "-O1", "-Wl,--build-id=0x" + "0" * 32, "-o",
+                        os.path.join(cls.symbols, "zero.exe.debug"), source], check=True)
         # Files that carry the right build id but lie outside the symbol folder.
         for name in ("decoy.exe", "decoy.exe.debug"):
             shutil.copy(os.path.join(cls.symbols, "fixture.exe.debug"), os.path.join(cls.outside, name))
@@ -219,6 +222,7 @@ class SymbolizeTest(unittest.TestCase):
             (0x1B0000000, self.image_size, "C:\\y\\fixture.exe", rsds(FIXTURE_ID, age=2)),
             # No CodeView record at all: nothing says which build ran.
             (0x1C0000000, self.image_size, "C:\\z\\fixture.exe", b""),
+            (0x1D0000000, self.image_size, "C:\\w\\zero.exe", rsds("0" * 32)),
         ]
 
     def crashed_frames(self):
@@ -230,7 +234,7 @@ class SymbolizeTest(unittest.TestCase):
             (0xFFFFFFFF, 3, 0, 0xDEADBEEF, 0x1100),
         ] + [(i, 1, self.leaf, base + self.leaf, 0x1200)
              for i, base in ((3, 0x160000000), (4, 0x170000000), (5, 0x180000000), (6, 0x190000000),
-                             (7, 0x1A0000000), (8, 0x1B0000000), (9, 0x1C0000000))]
+                             (7, 0x1A0000000), (8, 0x1B0000000), (9, 0x1C0000000), (10, 0x1D0000000))]
 
     def expected_crashed_lines(self):
         return [
@@ -246,6 +250,7 @@ class SymbolizeTest(unittest.TestCase):
             ("linked.exe+0x%x" % self.leaf, None, None),
             ("fixture.exe+0x%x" % self.leaf, None, None),
             ("fixture.exe+0x%x" % self.leaf, None, None),
+            ("zero.exe+0x%x" % self.leaf, None, None),
         ]
 
     def check_frames(self, out, thread_header, expected):
