@@ -13,7 +13,8 @@ import sys
 STREAM_NAMES = {
     3: "ThreadList", 4: "ModuleList", 5: "MemoryList", 6: "Exception", 7: "SystemInfo",
     12: "HandleData", 14: "UnloadedModuleList", 15: "MiscInfo", 16: "MemoryInfoList",
-    24: "ThreadNames", 0x534B0001: "ModuleInformation",
+    24: "ThreadNames", 0x534B0001: "ModuleInformation", 0x4B6B0002: "StabilityReport",
+    0x4B6B0004: "AllocatorCrashAnalysis", 0x4B6B0005: "Stack",
 }
 
 

@@ -7,19 +7,25 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/files/file_path.h"
 #include "base/strings/utf.h"
+#include "skorrel/client/crash_report_database.h"
+#include "skorrel/client/settings.h"
 #include "testing/temp_dir.h"
 #include "testing/test_process.h"
 #include "testing/unix_link.h"
+#include "testing/upload_receiver/upload_receiver.h"
 
 namespace {
 
 using testing_support::ChildProcess;
 using testing_support::LaunchOptions;
+using testing_support::UploadReceiver;
 
 constexpr DWORD kStatusIllegalInstruction = 0xC000001D;
 constexpr DWORD kOutOfMemoryException = 0xE0000008;
@@ -403,6 +409,54 @@ TEST_F(LauncherTest, ASandboxedRendererThatCrashesIsDumpedByTheBrowsersHandler) 
     ::FindClose(search);
   }
   EXPECT_EQ(dumps, 1);
+}
+
+// With an upload URL the browser's handler sends the renderer's report to the collection server,
+// with the browser's annotations as form fields, before the browser (and with it the handler)
+// ends.
+TEST_F(LauncherTest, ARendererCrashIsUploadedByTheBrowsersHandler) {
+  if (!UploadReceiver::Available()) GTEST_SKIP() << "runs only beside the upload receiver";
+  MakeLayout(Layout::kDevelopment);
+  const std::wstring database_path = dir_.Append(L"crashes");
+  {
+    std::unique_ptr<skorrel::CrashReportDatabase> database =
+        skorrel::OpenCrashReportDatabase(base::FilePath(database_path), true);
+    ASSERT_TRUE(database);
+    ASSERT_TRUE(database->SettingsFile()->SetUploadsEnabled(true));
+  }
+  const std::string key = UploadReceiver::UniqueKey("renderer-crash");
+  EXPECT_EQ(Run(L"", {L"OSTREL_STANDIN_SPAWN=renderer", L"OSTREL_STANDIN_CRASH_DB=" + database_path,
+                      L"OSTREL_STANDIN_CRASH=1", L"OSTREL_STANDIN_REFUSE_DIRECT=1",
+                      L"OSTREL_STANDIN_CRASH_URL=" + base::UTF8ToWide(UploadReceiver::Url("/" + key))}),
+            kEntryExitCode);
+  const Report report = ReadReport();
+  ASSERT_EQ(report.With("spawned").size(), 1u) << testing::PrintToString(report.lines);
+  const std::string spawned = report.With("spawned")[0];
+  EXPECT_EQ(static_cast<DWORD>(Num(spawned, "exit_code")), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+  EXPECT_EQ(Num(spawned, "reports_completed"), 1) << spawned;
+  EXPECT_EQ(Num(spawned, "reports_uploaded"), 1) << spawned;
+
+  ASSERT_EQ(UploadReceiver::Count(key), 1);
+  const std::optional<UploadReceiver::Upload> upload = UploadReceiver::Received(key, 1);
+  ASSERT_TRUE(upload);
+  EXPECT_EQ(upload->fields.count("prod") ? upload->fields.at("prod") : "<missing>", "Harrowind");
+  EXPECT_EQ(upload->fields.count("ver") ? upload->fields.at("ver") : "<missing>", "24.0.1803.377");
+  EXPECT_NE(upload->target.find("product=Harrowind&version=24.0.1803.377&guid="), std::string::npos)
+      << upload->target;
+  ASSERT_EQ(upload->files.count("upload_file_minidump"), 1u);
+  const UploadReceiver::Upload::File& minidump = upload->files.at("upload_file_minidump");
+
+  // What arrived is the report's minidump, byte for byte.
+  std::unique_ptr<skorrel::CrashReportDatabase> database =
+      skorrel::OpenCrashReportDatabase(base::FilePath(database_path), false);
+  ASSERT_TRUE(database);
+  std::vector<skorrel::Report> completed;
+  ASSERT_EQ(database->ListCompletedReports(&completed), skorrel::DatabaseStatus::kOk);
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_TRUE(completed[0].uploaded);
+  EXPECT_EQ(minidump.filename, completed[0].uuid.ToString() + ".dmp");
+  EXPECT_EQ(minidump.data, testing_support::ReadFileToString(completed[0].file_path.value()));
+  EXPECT_EQ(minidump.data.substr(0, 4), "MDMP");
 }
 
 TEST_F(LauncherTest, MainLibraryThatCannotBeLoadedEndsWithSeven) {

@@ -30,6 +30,14 @@
 //                               spawning; the renderer registers with it through its pipe
 //                               (OSTREL_STANDIN_CRASH_PIPE, set for it) before its target starts
 //   OSTREL_STANDIN_CRASH        "1": the renderer crashes (an access violation) after its report
+//   OSTREL_STANDIN_CRASH_URL    with OSTREL_STANDIN_CRASH_DB: the handler uploads its reports to this
+//                               URL (with the annotations prod and ver), and once the renderer has
+//                               ended the browser waits, at most 30 s, until no report of the
+//                               database is pending or being uploaded (its handler ends with it),
+//                               then reports "reports_completed" and "reports_uploaded"
+//   The spawn's report also gives, in microseconds, how long the spawn took ("spawn_us"), the
+//   renderer ran from then until its exit was seen ("renderer_us") and the wait for uploads
+//   lasted ("upload_wait_us").
 //   In a sandboxed renderer: Start and DropPrivileges on the target, then open both files for
 //   reading and report {"renderer": {...}} ("ok" or the error number for each, and "tried" with
 //   the files of OSTREL_STANDIN_TRY_READ), then serve for
@@ -39,12 +47,14 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -57,6 +67,8 @@
 #include "sandbox/win/src/broker_services.h"
 #include "sandbox/win/src/sandbox.h"
 #include "sandbox/win/src/sandbox_policy_base.h"
+#include "ostrel/app/main_library_loader.h"
+#include "skorrel/client/crash_report_database.h"
 #include "skorrel/client/skorrel_client_win.h"
 #include "skorrel/util/registration_protocol_win.h"
 #include "ostrel/standins/standin_environment.h"
@@ -427,6 +439,36 @@ bool RegisterWithHandler(const std::wstring& pipe_name) {
 
 __attribute__((noinline)) void CrashHere(volatile int* target) { *target = 42; }
 
+struct UploadOutcome {
+  int completed = -1;  // -1: not waited for, or the database could not be read
+  int uploaded = -1;
+};
+
+// The handler this browser started ends when the browser does and cuts off an upload under way,
+// so a browser that is to show its renderer's crash uploaded waits for the database to settle:
+// the report is written before the renderer is ended, and leaves the pending list only to be
+// uploaded, then completed.
+UploadOutcome WaitForUploads(const std::wstring& database_path) {
+  UploadOutcome outcome;
+  std::unique_ptr<skorrel::CrashReportDatabase> database =
+      skorrel::OpenCrashReportDatabase(base::FilePath(database_path), false);
+  if (!database) return outcome;
+  const int64_t deadline = base::TimeTicksNowMicroseconds() + 30 * 1000 * 1000;
+  for (;;) {
+    std::vector<skorrel::Report> pending, completed;
+    if (database->ListPendingReports(&pending) != skorrel::DatabaseStatus::kOk ||
+        database->ListCompletedReports(&completed) != skorrel::DatabaseStatus::kOk) {
+      return outcome;
+    }
+    outcome.completed = static_cast<int>(completed.size());
+    outcome.uploaded = static_cast<int>(
+        std::count_if(completed.begin(), completed.end(), [](const skorrel::Report& r) { return r.uploaded; }));
+    if (pending.empty() && !completed.empty()) return outcome;
+    if (base::TimeTicksNowMicroseconds() > deadline) return outcome;
+    ::Sleep(50);
+  }
+}
+
 void SpawnRenderer(sandbox::SandboxBroker* broker) {
   static std::atomic<int> joined{0}, left{0};
   HANDLE left_event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -439,7 +481,12 @@ void SpawnRenderer(sandbox::SandboxBroker* broker) {
   bool handler_started = false;
   if (!crash_db.empty()) {
     crash_client.emplace();
-    handler_started = crash_client->LaunchHandler(base::win::GetModulePath(nullptr), crash_db, L"", "", {},
+    const std::string url = base::WideToUTF8(GetEnv(L"OSTREL_STANDIN_CRASH_URL"));
+    std::map<std::string, std::string> annotations;
+    if (!url.empty()) {
+      annotations = {{"prod", "Harrowind"}, {"ver", base::WideToUTF8(ostrel::kVersionDirectory)}};
+    }
+    handler_started = crash_client->LaunchHandler(base::win::GetModulePath(nullptr), crash_db, L"", url, annotations,
                                                   {"--type=skorrel-handler"}, false, {});
     // The renderer inherits the environment and finds the pipe there.
     ::SetEnvironmentVariableW(L"OSTREL_STANDIN_CRASH_PIPE", crash_client->pipe_name().c_str());
@@ -460,8 +507,11 @@ void SpawnRenderer(sandbox::SandboxBroker* broker) {
   const std::wstring exe = base::win::GetModulePath(nullptr);
   sandbox::TargetInfo target;
   DWORD win32_error = 0;
+  const int64_t spawn_start = base::TimeTicksNowMicroseconds();
   const sandbox::SandboxResult result =
       broker->SpawnTarget(exe, L"\"" + exe + L"\" --type=renderer", std::move(policy), &win32_error, &target);
+  const int64_t spawned_at = base::TimeTicksNowMicroseconds();
+  int64_t ended_at = spawned_at;
   DWORD exit_code = 0;
   TokenPicture token;
   BOOL in_job = FALSE;
@@ -472,17 +522,26 @@ void SpawnRenderer(sandbox::SandboxBroker* broker) {
     ::ResumeThread(target.thread);
     ::WaitForSingleObject(target.process, 120000);
     ::GetExitCodeProcess(target.process, &exit_code);
+    ended_at = base::TimeTicksNowMicroseconds();
     // The broker hears of the exit on its own thread.
     ::WaitForSingleObject(left_event, 30000);
     ::CloseHandle(target.thread);
     ::CloseHandle(target.process);
   }
   ::CloseHandle(left_event);
+  UploadOutcome uploads;
+  if (handler_started && !GetEnv(L"OSTREL_STANDIN_CRASH_URL").empty()) uploads = WaitForUploads(crash_db);
+  const int64_t settled_at = base::TimeTicksNowMicroseconds();
   AppendReport("{\"spawned\":{\"pid\":" + std::to_string(target.process_id) + ",\"result\":" +
                std::to_string(result) + ",\"win32_error\":" + std::to_string(win32_error) +
                ",\"exit_code\":" + std::to_string(exit_code) + ",\"initialized\":" + std::to_string(initialized) +
                ",\"alternate_desktop\":" + std::to_string(desktop) + ",\"in_job\":" + Bool(in_job) +
                ",\"handler_started\":" + Bool(handler_started) +
+               ",\"reports_completed\":" + std::to_string(uploads.completed) +
+               ",\"reports_uploaded\":" + std::to_string(uploads.uploaded) +
+               ",\"spawn_us\":" + std::to_string(spawned_at - spawn_start) +
+               ",\"renderer_us\":" + std::to_string(ended_at - spawned_at) +
+               ",\"upload_wait_us\":" + std::to_string(settled_at - ended_at) +
                ",\"privileges\":" + std::to_string(token.privileges) + ",\"deny_only_groups\":" +
                std::to_string(token.deny_only_groups) + ",\"groups\":" + std::to_string(token.groups) +
                ",\"kept_groups\":\"" + token.kept_groups + "\",\"user_deny_only\":" + Bool(token.user_deny_only) +

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """A crash-collection server for tests: receives uploads on 127.0.0.1 and keeps each one.
 
-  upload_receiver.py --run -- COMMAND...
+  upload_receiver.py [--keep DIR] --run -- COMMAND...
 
-starts the server on a free port, runs COMMAND with two variables set, and stops the server
-when COMMAND ends, returning its exit code:
+starts the server on a free port of the loopback address, runs COMMAND with two variables set,
+and stops the server when COMMAND ends, returning its exit code (with --keep, the uploads are
+kept in DIR, made if missing, for the caller to read afterwards; otherwise in a temporary
+folder that is removed):
   UPLOAD_RECEIVER_URL  "http://127.0.0.1:PORT"
   UPLOAD_RECEIVER_DIR  where uploads are kept, as a Windows path of Wine's Z: drive
 
@@ -231,24 +233,35 @@ def windows_path(path):
 
 
 def main():
-    if len(sys.argv) < 4 or sys.argv[1] != "--run" or sys.argv[2] != "--":
+    arguments = sys.argv[1:]
+    keep = None
+    if len(arguments) >= 2 and arguments[0] == "--keep":
+        keep, arguments = arguments[1], arguments[2:]
+    if len(arguments) < 3 or arguments[0] != "--run" or arguments[1] != "--":
         print(__doc__, file=sys.stderr)
         return 2
+    if keep is not None:
+        os.makedirs(keep, exist_ok=True)
+        return serve(keep, arguments[2:])
     with tempfile.TemporaryDirectory(prefix="upload-receiver-") as directory:
-        server = Server(("127.0.0.1", 0), Handler)
-        server.directory = directory
-        server.lock = threading.Lock()
-        server.counts = {}
-        thread = threading.Thread(target=server.serve_forever, daemon=True)
-        thread.start()
-        environment = dict(os.environ)
-        environment["UPLOAD_RECEIVER_URL"] = "http://127.0.0.1:%d" % server.server_address[1]
-        environment["UPLOAD_RECEIVER_DIR"] = windows_path(directory)
-        try:
-            return subprocess.call(sys.argv[3:], env=environment)
-        finally:
-            server.shutdown()
-            server.server_close()
+        return serve(directory, arguments[2:])
+
+
+def serve(directory, command):
+    server = Server(("127.0.0.1", 0), Handler)
+    server.directory = directory
+    server.lock = threading.Lock()
+    server.counts = {}
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    environment = dict(os.environ)
+    environment["UPLOAD_RECEIVER_URL"] = "http://127.0.0.1:%d" % server.server_address[1]
+    environment["UPLOAD_RECEIVER_DIR"] = windows_path(directory)
+    try:
+        return subprocess.call(command, env=environment)
+    finally:
+        server.shutdown()
+        server.server_close()
 
 
 if __name__ == "__main__":
