@@ -96,7 +96,7 @@ std::string Compare(const std::vector<MinidumpStackFrame>& frames, const std::ve
   return std::string();
 }
 
-class StackStreamTest : public testing::Test {
+class StackStreamCaptureTest : public testing::Test {
  protected:
   void SetUp() override {
     database_ = OpenCrashReportDatabase(base::FilePath(dir_.Append(L"db")), true);
@@ -109,7 +109,7 @@ class StackStreamTest : public testing::Test {
   const std::vector<std::wstring> attachments_;
 };
 
-TEST_F(StackStreamTest, CrashedThreadsStackEqualsTheOneTheProgramRecorded) {
+TEST_F(StackStreamCaptureTest, CrashedThreadsStackEqualsTheOneTheProgramRecorded) {
   CrashReportExceptionHandler handler(database_.get(), nullptr, &annotations_, &attachments_, nullptr);
   test::CrashTargetServer server(&handler);
   struct Case {

@@ -30,7 +30,7 @@ void Patch(std::vector<uint8_t>* bytes, size_t offset, T value) {
   std::memcpy(bytes->data() + offset, &value, sizeof(value));
 }
 
-TEST(StackStreamTest, RoundTripWithTheFixedLayout) {
+TEST(StackStreamFormatTest, RoundTripWithTheFixedLayout) {
   const std::vector<uint8_t> bytes = EncodeStackStream(TwoThreads());
   ASSERT_EQ(bytes.size(), 32u + 2 * 16 + 3 * 32);
   MinidumpStackStreamHeader header;
@@ -59,7 +59,7 @@ TEST(StackStreamTest, RoundTripWithTheFixedLayout) {
 }
 
 // A newer writer's larger header and entries are skipped over, not misread.
-TEST(StackStreamTest, LargerHeaderAndEntriesAreSkipped) {
+TEST(StackStreamFormatTest, LargerHeaderAndEntriesAreSkipped) {
   const std::vector<uint8_t> plain = EncodeStackStream(TwoThreads());
   std::vector<uint8_t> bytes(plain.begin(), plain.begin() + 32);
   bytes.resize(40, 0xAA);
@@ -81,7 +81,7 @@ TEST(StackStreamTest, LargerHeaderAndEntriesAreSkipped) {
   EXPECT_EQ(decoded.threads[1].frames[0].instruction_pointer, 0x7ff00020u);
 }
 
-TEST(StackStreamTest, EveryCountAndIndexIsBounded) {
+TEST(StackStreamFormatTest, EveryCountAndIndexIsBounded) {
   const std::vector<uint8_t> good = EncodeStackStream(TwoThreads());
   struct Case {
     const char* name;
@@ -131,7 +131,7 @@ uint64_t Fnv(const std::string& text) {
   return hash;
 }
 
-TEST(StackStreamTest, SignatureOfTheFirstFiveFrames) {
+TEST(StackStreamFormatTest, SignatureOfTheFirstFiveFrames) {
   const std::vector<std::string> modules = {"C:\\Program Files\\Harrowind\\Crash_Target.EXE", "Z:/lib/ntdll.dll"};
   std::vector<MinidumpStackFrame> frames = {
       {0, 0, 0x1550, 0x140001550, 0},        {kMinidumpStackNoModule, 3, 0, 0xDEADBEEF, 0},

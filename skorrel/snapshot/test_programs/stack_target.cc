@@ -91,12 +91,14 @@ std::string Where(const void* address, uintptr_t* base = nullptr) {
 void Expect(const std::string& line) { g_expected_text += line + "\n"; }
 
 // Adds the recorded frames below the one inside [function, end): the callers of the function
-// that recorded them. False when no recorded frame is inside it.
+// that recorded them. False when no recorded frame is inside it. A return address of 0 is the
+// stack's end (the thread's first function returns nowhere); the system's recorder may carry on
+// past it with whatever lies beyond, which is no frame of this thread.
 __attribute__((noinline)) bool ExpectCallers(void* const* frames, USHORT count, const void* function,
                                             const void* end) {
   for (USHORT i = 0; i < count; ++i) {
     if (frames[i] >= function && frames[i] < end) {
-      for (USHORT j = i + 1; j < count; ++j) Expect("frame " + Where(frames[j]));
+      for (USHORT j = i + 1; j < count && frames[j] != nullptr; ++j) Expect("frame " + Where(frames[j]));
       return true;
     }
   }
@@ -207,10 +209,11 @@ __attribute__((noinline, noclone)) void Raise() {
   char range[96];
   std::snprintf(range, sizeof(range), "within %s+0x%llx-0x%llx", module.c_str(),
                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&Raise) - base),
-                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(stack_target_raise_end) - base));
+                // The return address of the call is the label itself.
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(stack_target_raise_end) + 1 - base));
   Expect("system");
   Expect(range);
-  if (!ExpectCallers(frames, count, reinterpret_cast<const void*>(&Raise), stack_target_raise_end)) std::exit(3);
+  if (!ExpectCallers(frames, count, reinterpret_cast<const void*>(&Raise), stack_target_raise_end + 1)) std::exit(3);
   Publish(false);
   ::RaiseException(0xE0000031, EXCEPTION_NONCONTINUABLE, 0, nullptr);
   asm volatile(".globl stack_target_raise_end\nstack_target_raise_end:\n  nop\n");
