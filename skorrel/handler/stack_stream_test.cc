@@ -2,7 +2,10 @@
 // recorded with the system's own unwinder right before each crash.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -109,9 +112,12 @@ class StackStreamCaptureTest : public testing::Test {
   const std::vector<std::wstring> attachments_;
 };
 
+// With SKORREL_STACK_DUMPS_KEEP naming a directory, each case's dump is also kept there as
+// MODE.dmp, for other readers to be measured against.
 TEST_F(StackStreamCaptureTest, CrashedThreadsStackEqualsTheOneTheProgramRecorded) {
   CrashReportExceptionHandler handler(database_.get(), nullptr, &annotations_, &attachments_, nullptr);
   test::CrashTargetServer server(&handler);
+  const char* keep = std::getenv("SKORREL_STACK_DUMPS_KEEP");
   struct Case {
     const wchar_t* mode;
     DWORD exit_code;
@@ -133,6 +139,10 @@ TEST_F(StackStreamCaptureTest, CrashedThreadsStackEqualsTheOneTheProgramRecorded
       return std::none_of(before.begin(), before.end(), [&report](const Report& b) { return b.uuid == report.uuid; });
     });
     ASSERT_NE(added, reports.end());
+    if (keep) {
+      const std::wstring kept = base::UTF8ToWide(keep) + L"\\" + c.mode + L".dmp";
+      EXPECT_TRUE(::CopyFileW(added->file_path.value().c_str(), kept.c_str(), FALSE));
+    }
 
     FileReader reader;
     ASSERT_TRUE(reader.Open(added->file_path));
