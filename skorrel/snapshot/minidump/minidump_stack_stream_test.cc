@@ -97,7 +97,6 @@ TEST(StackStreamFormatTest, EveryCountAndIndexIsBounded) {
       {"thread_count beyond the stream", 8, 0x10000000, 2},
       {"frame_count beyond the frame array", 32 + 16 + 8, 3, 2},
       {"first_frame beyond the frame array", 32 + 16 + 12, 0xFFFFFFFF, 2},
-      {"more than 256 frames", 32 + 8, 257, 2},
       {"module_index beyond the module list", 64 + 32, 2, 2},
       {"a module list smaller than the stream's indexes", 0, 1, 1},
       {"unknown trust", 64 + 4, 4, 2},
@@ -118,6 +117,19 @@ TEST(StackStreamFormatTest, EveryCountAndIndexIsBounded) {
     EXPECT_FALSE(error.empty());
     EXPECT_TRUE(decoded.threads.empty());
     EXPECT_EQ(decoded.crash_signature, 0u);
+  }
+}
+
+// A thread of 257 frames is refused even when the bytes hold them all; 256 are taken.
+TEST(StackStreamFormatTest, AtMost256FramesAThread) {
+  for (const size_t count : {size_t{256}, size_t{257}}) {
+    StackStream stream;
+    stream.threads.resize(1);
+    stream.threads[0].frames.assign(count, MinidumpStackFrame{kMinidumpStackNoModule, 3, 0, 0x1000, 0x2000});
+    const std::vector<uint8_t> bytes = EncodeStackStream(stream);
+    StackStream decoded;
+    std::string error;
+    EXPECT_EQ(DecodeStackStream(bytes.data(), bytes.size(), 0, &decoded, &error), count == 256) << count;
   }
 }
 
