@@ -66,6 +66,8 @@ bool DecodeStackStream(const uint8_t* data, size_t size, size_t module_count, St
   }
   const uint64_t frames_offset = header.header_size + uint64_t{header.thread_count} * header.thread_entry_size;
   const uint64_t frame_array = (size - frames_offset) / header.frame_entry_size;
+  // Threads may not share frames: what is decoded never outgrows the stream's own bytes.
+  uint64_t total_frames = 0;
   StackStream out;
   out.signature_frame_count = header.signature_frame_count;
   out.crash_signature = header.crash_signature;
@@ -76,6 +78,11 @@ bool DecodeStackStream(const uint8_t* data, size_t size, size_t module_count, St
         entry.frame_count > frame_array - entry.first_frame) {
       *error = absl::StrFormat("stack stream thread %u frames %u at %u out of range", t, entry.frame_count,
                                entry.first_frame);
+      return false;
+    }
+    total_frames += entry.frame_count;
+    if (total_frames > frame_array) {
+      *error = absl::StrFormat("stack stream threads claim %u frames of %u", total_frames, frame_array);
       return false;
     }
     StackStreamThread thread;

@@ -31,7 +31,8 @@ constexpr size_t kCrashSignatureFrames = 5;
 std::vector<uint8_t> EncodeStackStream(const StackStream& stream);
 
 // Decodes a stream found in a dump whose module list has `module_count` entries. Every count,
-// index and size is checked against the bytes and the module list; false with `error` set when
+// index and size is checked against the bytes and the module list, and threads may not share
+// frames; false with `error` set when
 // any is out of bounds, and `stream` is then left empty.
 bool DecodeStackStream(const uint8_t* data, size_t size, size_t module_count, StackStream* stream,
                        std::string* error);
