@@ -97,7 +97,7 @@ TEST(StackStreamFormatTest, EveryCountAndIndexIsBounded) {
       {"thread_count beyond the stream", 8, 0x10000000, 2},
       {"frame_count beyond the frame array", 32 + 16 + 8, 3, 2},
       {"first_frame beyond the frame array", 32 + 16 + 12, 0xFFFFFFFF, 2},
-      {"threads sharing frames", 32 + 16 + 12, 0, 2},
+      {"threads sharing frames", 32 + 8, 3, 2},
       {"module_index beyond the module list", 64 + 32, 2, 2},
       {"a module list smaller than the stream's indexes", 0, 1, 1},
       {"unknown trust", 64 + 4, 4, 2},
