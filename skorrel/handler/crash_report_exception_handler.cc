@@ -98,6 +98,7 @@ uint32_t CrashReportExceptionHandler::HandleClientException(HANDLE client_proces
   if (user_stream_data_sources_) {
     for (UserStreamDataSource* source : *user_stream_data_sources_) minidump.AddUserExtensionStream(source, &snapshot);
   }
+  minidump.AddUserExtensionStream(&stack_source_, &snapshot);
   if (!minidump.WriteEverything(report->Writer())) {
     LOG(ERROR) << "WriteEverything failed";
     RecordCaptureResult(CaptureResult::kMinidumpWriteFailed);

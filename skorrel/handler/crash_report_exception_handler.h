@@ -9,13 +9,16 @@
 #include "skorrel/client/crash_report_database.h"
 #include "skorrel/handler/crash_report_upload_thread.h"
 #include "skorrel/handler/exception_handler_server.h"
+#include "skorrel/minidump/stack_user_stream_data_source.h"
 #include "skorrel/minidump/user_stream_data_source.h"
 
 namespace skorrel {
 
 // What the handler does with a client's crash or dump request: it snapshots the suspended
 // client, writes a minidump into a new report of the database with the handler's annotations
-// and attachments, and tells the server the code to end a crashed client with.
+// and attachments, and tells the server the code to end a crashed client with. Every dump it
+// writes carries the stack stream, after the streams of the caller's sources: the handler's own
+// reading of the stacks does not depend on which road started it.
 class CrashReportExceptionHandler final : public ServerDelegate {
  public:
   // Recorded in "Skorrel.ExceptionCaptureResult".
@@ -53,6 +56,7 @@ class CrashReportExceptionHandler final : public ServerDelegate {
   const std::map<std::string, std::string>* annotations_;
   const std::vector<std::wstring>* attachments_;
   const std::vector<UserStreamDataSource*>* user_stream_data_sources_;
+  StackUserStreamDataSource stack_source_;
 };
 
 }  // namespace skorrel

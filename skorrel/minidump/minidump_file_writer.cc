@@ -28,7 +28,7 @@ namespace {
 // Types that only the handler writes, whether or not this dump carries them.
 bool IsHandlerStreamType(uint32_t stream_type) {
   return stream_type == kMinidumpStreamTypeSkorrelInfo || stream_type == kMinidumpStreamTypeStabilityReport ||
-         stream_type == kMinidumpStreamTypeAllocatorCrash;
+         stream_type == kMinidumpStreamTypeAllocatorCrash || stream_type == kMinidumpStreamTypeStack;
 }
 
 }  // namespace

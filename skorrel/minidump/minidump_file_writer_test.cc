@@ -383,6 +383,7 @@ TEST_F(MinidumpFileWriterTest, ClientStreamsCannotTakeTheHandlersTypesOrCostTheD
       {kMinidumpStreamTypeSkorrelInfo, {0x50000, 5}},
       {kMinidumpStreamTypeStabilityReport, {0x50000, 5}},
       {kMinidumpStreamTypeAllocatorCrash, {0x50000, 5}},
+      {kMinidumpStreamTypeStack, {0x50000, 5}},
   };
   // The handler's own source of one of those types.
   class Source : public UserStreamDataSource {
@@ -403,10 +404,11 @@ TEST_F(MinidumpFileWriterTest, ClientStreamsCannotTakeTheHandlersTypesOrCostTheD
   const Dump dump(file.string());
 
   EXPECT_EQ(log.Count("AddUserExtensionStream failed"), 0u);
-  EXPECT_EQ(log.Count("dropping client stream of the handler's reserved type"), 3u);
+  EXPECT_EQ(log.Count("dropping client stream of the handler's reserved type"), 4u);
   const MinidumpLocationDescriptor handler = dump.Stream(kMinidumpStreamTypeStabilityReport);
   EXPECT_EQ(dump.Bytes(handler.Rva, handler.DataSize), "handler");
   EXPECT_EQ(dump.Stream(kMinidumpStreamTypeAllocatorCrash).DataSize, 0u);
+  EXPECT_EQ(dump.Stream(kMinidumpStreamTypeStack).DataSize, 0u);
   EXPECT_NE(dump.Stream(kMinidumpStreamTypeSkorrelInfo).DataSize, 5u);
 
   const MinidumpLocationDescriptor whole = dump.Stream(0x4B6B1002);

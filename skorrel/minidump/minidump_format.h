@@ -40,6 +40,8 @@ enum MinidumpStreamType : uint32_t {
   // crash analysis.
   kMinidumpStreamTypeStabilityReport = 0x4B6B0002,
   kMinidumpStreamTypeAllocatorCrash = 0x4B6B0004,
+  // Every thread's stack as the handler unwound it, and the crash signature taken from it.
+  kMinidumpStreamTypeStack = 0x4B6B0005,
 };
 
 #pragma pack(push, 4)
@@ -333,6 +335,40 @@ struct MinidumpAnnotation {
   RVA value;
 };
 
+// The stack stream: this header, thread_count thread entries, then the frames of all threads.
+// Readers skip to header_size and step by the entry sizes, so a later writer may grow each.
+struct MinidumpStackStreamHeader {
+  uint32_t version;
+  uint32_t header_size;
+  uint32_t thread_count;
+  uint32_t thread_entry_size;
+  uint32_t frame_entry_size;
+  // How many of the crashed thread's frames the signature covers; 0 when there is none.
+  uint32_t signature_frame_count;
+  uint64_t crash_signature;
+};
+
+struct MinidumpStackThread {
+  uint32_t thread_id;
+  uint32_t flags;
+  uint32_t frame_count;
+  uint32_t first_frame;  // index into the frame array
+};
+
+struct MinidumpStackFrame {
+  uint32_t module_index;  // into the module list stream; kMinidumpStackNoModule for none
+  uint32_t trust;         // 0 context, 1 unwind, 2 frame pointer, 3 scan
+  uint64_t module_offset;
+  uint64_t instruction_pointer;
+  uint64_t stack_pointer;
+};
+
+constexpr uint32_t kMinidumpStackStreamVersion = 1;
+constexpr uint32_t kMinidumpStackThreadCrashed = 0x1;
+constexpr uint32_t kMinidumpStackThreadTruncated = 0x2;
+constexpr uint32_t kMinidumpStackNoModule = 0xFFFFFFFF;
+constexpr uint32_t kMinidumpStackMaxFrames = 256;
+
 constexpr uint32_t kMinidumpSkorrelInfoVersion = 1;
 constexpr uint32_t kMinidumpModuleSkorrelInfoVersion = 1;
 
@@ -406,6 +442,17 @@ SKORREL_MINIDUMP_SIZE(MinidumpModuleSkorrelInfoLink, 12);
 SKORREL_MINIDUMP_SIZE(MinidumpModuleSkorrelInfo, 28);
 SKORREL_MINIDUMP_SIZE(MinidumpAnnotation, 12);
 SKORREL_MINIDUMP_OFFSET(MinidumpAnnotation, value, 8);
+
+SKORREL_MINIDUMP_SIZE(MinidumpStackStreamHeader, 32);
+SKORREL_MINIDUMP_OFFSET(MinidumpStackStreamHeader, thread_entry_size, 12);
+SKORREL_MINIDUMP_OFFSET(MinidumpStackStreamHeader, signature_frame_count, 20);
+SKORREL_MINIDUMP_OFFSET(MinidumpStackStreamHeader, crash_signature, 24);
+SKORREL_MINIDUMP_SIZE(MinidumpStackThread, 16);
+SKORREL_MINIDUMP_OFFSET(MinidumpStackThread, first_frame, 12);
+SKORREL_MINIDUMP_SIZE(MinidumpStackFrame, 32);
+SKORREL_MINIDUMP_OFFSET(MinidumpStackFrame, module_offset, 8);
+SKORREL_MINIDUMP_OFFSET(MinidumpStackFrame, instruction_pointer, 16);
+SKORREL_MINIDUMP_OFFSET(MinidumpStackFrame, stack_pointer, 24);
 
 #undef SKORREL_MINIDUMP_SIZE
 #undef SKORREL_MINIDUMP_OFFSET

@@ -1,7 +1,9 @@
 // How long a snapshot of a sizeable process takes, and what it costs the handler in memory: a
 // target with 20 threads and 50 MiB of heap is suspended and snapshotted RUNS times, each
 // snapshot's memory ranges then read once as the minidump writer would; first a target that asks
-// for indirectly referenced memory (1 MiB), then one that does not.
+// for indirectly referenced memory (1 MiB), then one that does not. Each run also unwinds every
+// thread's stack as the handler's stack stream does, timed on its own, so that the capture with
+// the stream can be set against the capture without it.
 //   process_snapshot_bench [RUNS]
 #include <windows.h>
 #include <psapi.h>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "base/win/scoped_handle.h"
+#include "skorrel/minidump/stack_user_stream_data_source.h"
 #include "skorrel/snapshot/process_snapshot_win.h"
 #include "skorrel/snapshot/scoped_process_suspend.h"
 #include "testing/bench_arguments.h"
@@ -64,7 +67,8 @@ bool Measure(const wchar_t* mode, int runs) {
     return false;
   }
 
-  std::vector<double> snapshot_ms, read_ms;
+  std::vector<double> snapshot_ms, read_ms, stack_ms, capture_ms, ratio;
+  size_t frames = 0;
   size_t threads = 0, modules = 0, regions = 0, ranges = 0, bytes = 0;
   for (int run = 0; run < runs; ++run) {
     skorrel::ScopedProcessSuspend suspend(target.process());
@@ -84,8 +88,16 @@ bool Measure(const wchar_t* mode, int runs) {
     }
     for (const skorrel::MemorySnapshot* range : memory) range->Read(&delegate);
     ::QueryPerformanceCounter(&read);
+    LARGE_INTEGER unwound;
+    const skorrel::StackStream stack = skorrel::StackStreamFromSnapshot(snapshot);
+    ::QueryPerformanceCounter(&unwound);
+    frames = 0;
+    for (const skorrel::StackStreamThread& thread : stack.threads) frames += thread.frames.size();
     snapshot_ms.push_back(Milliseconds(start, initialized));
     read_ms.push_back(Milliseconds(initialized, read));
+    stack_ms.push_back(Milliseconds(read, unwound));
+    capture_ms.push_back(Milliseconds(start, read));
+    ratio.push_back(100.0 * Milliseconds(read, unwound) / Milliseconds(start, read));
     threads = snapshot.Threads().size();
     modules = snapshot.Modules().size();
     regions = snapshot.MemoryMap().size();
@@ -97,12 +109,22 @@ bool Measure(const wchar_t* mode, int runs) {
 
   std::sort(snapshot_ms.begin(), snapshot_ms.end());
   std::sort(read_ms.begin(), read_ms.end());
+  std::sort(stack_ms.begin(), stack_ms.end());
+  std::sort(capture_ms.begin(), capture_ms.end());
+  std::sort(ratio.begin(), ratio.end());
   std::printf("%ls target: %d threads, %d MiB heap; snapshot: %zu threads, %zu modules, %zu memory map regions\n",
               mode, kThreads, kHeapMiB, threads, modules, regions);
   std::printf("  snapshot n=%d median=%.1f ms min=%.1f ms max=%.1f ms\n", runs, snapshot_ms[snapshot_ms.size() / 2],
               snapshot_ms.front(), snapshot_ms.back());
   std::printf("  memory read n=%d median=%.1f ms (%zu ranges, %zu KiB)\n", runs, read_ms[read_ms.size() / 2],
               ranges, bytes / 1024);
+  std::printf("  capture without stacks (snapshot + memory read) n=%d median=%.1f ms\n", runs,
+              capture_ms[capture_ms.size() / 2]);
+  std::printf("  stack unwinding of %zu threads (%zu frames) n=%d median=%.2f ms min=%.2f ms max=%.2f ms\n", threads,
+              frames, runs, stack_ms[stack_ms.size() / 2], stack_ms.front(), stack_ms.back());
+  std::printf("  capture with stacks n=%d median=%.1f ms; unwinding adds median %.2f%% (min %.2f%%, max %.2f%%)\n",
+              runs, capture_ms[capture_ms.size() / 2] + stack_ms[stack_ms.size() / 2], ratio[ratio.size() / 2],
+              ratio.front(), ratio.back());
   return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cwchar>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@
 #include "skorrel/client/crash_report_database_win.h"
 #include "skorrel/client/prune_crash_reports.h"
 #include "skorrel/client/settings.h"
+#include "skorrel/snapshot/minidump/minidump_stack_stream.h"
+#include "skorrel/snapshot/minidump/process_snapshot_minidump.h"
+#include "skorrel/util/file_io.h"
 
 namespace skorrel {
 namespace {
@@ -38,7 +42,11 @@ constexpr char kUsage[] =
     "       (--database PATH also works, before or after the command)\n"
     "commands:\n"
     "  list               every report, one JSON object per line\n"
-    "  show UUID          one report as JSON\n"
+    "  show UUID          one report as JSON (with its crash signature when the minidump has one)\n"
+    "  stack UUID [--text]\n"
+    "                     the stacks the handler unwound, one JSON object per thread, the crashed\n"
+    "                     thread first; --text prints them for reading; fails when the minidump has\n"
+    "                     no stack stream\n"
     "  add FILE           a new pending report whose minidump is a copy of FILE; prints its UUID\n"
     "  request UUID       asks for the report to be uploaded, even with uploads off or throttled: a\n"
     "                     handler with --url and periodic tasks sends it at its start or within 15\n"
@@ -49,7 +57,7 @@ constexpr char kUsage[] =
     "  uploads on|off|status\n"
     "  client-id          prints the database's client id\n"
     "The database must exist, except for add and uploads on|off, which create it. Commands that only\n"
-    "read (list, show, client-id, uploads status) create and change nothing.\n"
+    "read (list, show, stack, client-id, uploads status) create and change nothing.\n"
     "options:\n"
     "  --help, -h         this text\n"
     "  --version          the program's version\n"
@@ -80,7 +88,7 @@ void Err(const std::string& text) {
 }
 
 // One line per report, the fields in a fixed order for the people and scripts that read it.
-std::string ToJson(const ReportRecord& record) {
+std::string ToJson(const ReportRecord& record, const std::string& crash_signature = std::string()) {
   const Report& r = record.report;
   nlohmann::ordered_json json;
   json["uuid"] = r.uuid.ToString();
@@ -93,6 +101,7 @@ std::string ToJson(const ReportRecord& record) {
   json["id"] = r.id;
   json["total_size"] = r.total_size;
   json["file_path"] = base::WideToUTF8(r.file_path.value());
+  if (!crash_signature.empty()) json["crash_signature"] = crash_signature;
   // A report id read from disk may hold bytes that are not UTF-8; they must not end the listing.
   return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
@@ -121,17 +130,114 @@ int List(CrashReportDatabaseWin* database) {
   return 0;
 }
 
-int Show(CrashReportDatabaseWin* database, const UUID& uuid) {
+bool FindRecord(CrashReportDatabaseWin* database, const UUID& uuid, ReportRecord* found, int* exit_code) {
   std::vector<ReportRecord> records;
   const DatabaseStatus status = database->ListAllReports(&records);
-  if (status != DatabaseStatus::kOk) return StatusExit(status, uuid);
+  if (status != DatabaseStatus::kOk) {
+    *exit_code = StatusExit(status, uuid);
+    return false;
+  }
   for (const ReportRecord& record : records) {
     if (record.report.uuid == uuid) {
-      Out(ToJson(record));
-      return 0;
+      *found = record;
+      return true;
     }
   }
-  return StatusExit(DatabaseStatus::kNotFound, uuid);
+  *exit_code = StatusExit(DatabaseStatus::kNotFound, uuid);
+  return false;
+}
+
+// The report's minidump read back; false when it cannot be opened or read.
+bool ReadMinidump(const ReportRecord& record, ProcessSnapshotMinidump* minidump) {
+  FileReader reader;
+  return reader.Open(record.report.file_path) && minidump->Initialize(&reader);
+}
+
+int Show(CrashReportDatabaseWin* database, const UUID& uuid) {
+  ReportRecord record;
+  int exit_code = 0;
+  if (!FindRecord(database, uuid, &record, &exit_code)) return exit_code;
+  std::string signature;
+  ProcessSnapshotMinidump minidump;
+  // A report whose minidump is missing or unreadable is still shown, without a signature, and
+  // without the reader's complaints: they are not what was asked.
+  const logging::LogSeverity level = logging::GetMinLogLevel();
+  logging::SetMinLogLevel(logging::LOGGING_FATAL);
+  const bool read = ReadMinidump(record, &minidump);
+  logging::SetMinLogLevel(level);
+  if (read && minidump.Stack() && minidump.Stack()->signature_frame_count != 0) {
+    signature = CrashSignatureText(minidump.Stack()->crash_signature);
+  }
+  Out(ToJson(record, signature));
+  return 0;
+}
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+int Stack(CrashReportDatabaseWin* database, const UUID& uuid, bool text) {
+  ReportRecord record;
+  int exit_code = 0;
+  if (!FindRecord(database, uuid, &record, &exit_code)) return exit_code;
+  ProcessSnapshotMinidump minidump;
+  if (!ReadMinidump(record, &minidump)) {
+    Err("cannot read the minidump of report " + uuid.ToString() + "\n");
+    return kExitFailed;
+  }
+  const StackStream* stack = minidump.Stack();
+  if (!stack) {
+    Err("report " + uuid.ToString() + " has no stack stream\n");
+    return kExitFailed;
+  }
+  std::vector<std::string> modules;
+  for (const ModuleSnapshot* module : minidump.Modules()) modules.push_back(ModuleBaseName(module->Name()));
+  std::map<uint64_t, std::string> names;
+  for (const ThreadSnapshot* thread : minidump.Threads()) names[thread->ThreadID()] = thread->ThreadName();
+  const auto error_handler = nlohmann::ordered_json::error_handler_t::replace;
+  for (const StackStreamThread& thread : stack->threads) {
+    const bool crashed = thread.flags & kMinidumpStackThreadCrashed;
+    const auto name = names.find(thread.thread_id);
+    const std::string thread_name = name == names.end() ? std::string() : name->second;
+    if (text) {
+      std::string header = "thread " + std::to_string(thread.thread_id);
+      if (!thread_name.empty()) header += " \"" + thread_name + "\"";
+      if (crashed) header += " (crashed)";
+      if (thread.flags & kMinidumpStackThreadTruncated) header += " (truncated)";
+      Out(header + "\n");
+      for (size_t i = 0; i < thread.frames.size(); ++i) {
+        const MinidumpStackFrame& frame = thread.frames[i];
+        const std::string where = frame.module_index == kMinidumpStackNoModule
+                                      ? Hex(frame.instruction_pointer)
+                                      : modules[frame.module_index] + "+" + Hex(frame.module_offset);
+        Out("#" + std::to_string(i) + " " + where + "\n");
+      }
+      continue;
+    }
+    nlohmann::ordered_json json;
+    json["thread_id"] = thread.thread_id;
+    json["crashed"] = crashed;
+    json["name"] = thread_name;
+    json["frames"] = nlohmann::ordered_json::array();
+    for (const MinidumpStackFrame& frame : thread.frames) {
+      nlohmann::ordered_json entry;
+      if (frame.module_index == kMinidumpStackNoModule) {
+        entry["module"] = nullptr;
+        entry["offset"] = 0;
+      } else {
+        entry["module"] = modules[frame.module_index];
+        entry["offset"] = frame.module_offset;
+      }
+      entry["pc"] = Hex(frame.instruction_pointer);
+      entry["sp"] = Hex(frame.stack_pointer);
+      entry["trust"] = FrameTrustName(frame.trust);
+      json["frames"].push_back(std::move(entry));
+    }
+    Out(json.dump(-1, ' ', false, error_handler) + "\n");
+  }
+  return 0;
 }
 
 int Add(CrashReportDatabaseWin* database, FileReader& source, const std::wstring& source_path) {
@@ -202,8 +308,13 @@ bool ParseSeconds(const std::wstring& text, int64_t* seconds) {
 int Run(const std::vector<std::wstring>& args) {
   std::optional<std::wstring> database_path;
   std::vector<std::wstring> rest;
+  bool text = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::wstring& arg = args[i];
+    if (arg == L"--text") {
+      text = true;
+      continue;
+    }
     if (arg == L"--help" || arg == L"-h") {
       Out(kUsage);
       return 0;
@@ -243,6 +354,7 @@ int Run(const std::vector<std::wstring>& args) {
       {L"mark", 1, Access::kChange},  {L"request", 1, Access::kChange}, {L"remove", 1, Access::kChange},
       {L"sweep", 1, Access::kChange},
       {L"prune", 0, Access::kChange}, {L"uploads", 1, Access::kCreate}, {L"client-id", 0, Access::kRead},
+      {L"stack", 1, Access::kRead},
   };
   const Shape* shape = nullptr;
   for (const Shape& candidate : kCommands) {
@@ -253,12 +365,13 @@ int Run(const std::vector<std::wstring>& args) {
     return UsageError(base::WideToUTF8(command) + (shape->arguments ? " takes one argument" : " takes no argument"));
   }
   const std::wstring argument = shape->arguments ? rest[1] : std::wstring();
+  if (text && command != L"stack") return UsageError("--text is for the stack command");
 
   // Arguments are checked before the database is touched, so a typo changes nothing.
   UUID uuid;
   int64_t seconds = 0;
   FileReader source;
-  if (command == L"show" || command == L"mark" || command == L"request" || command == L"remove") {
+  if (command == L"show" || command == L"stack" || command == L"mark" || command == L"request" || command == L"remove") {
     if (!ParseUUID(argument, &uuid)) return kExitUsage;
   } else if (command == L"sweep" && !ParseSeconds(argument, &seconds)) {
     return UsageError("sweep needs a number of seconds");
@@ -287,6 +400,7 @@ int Run(const std::vector<std::wstring>& args) {
 
   if (command == L"list") return List(database.get());
   if (command == L"show") return Show(database.get(), uuid);
+  if (command == L"stack") return Stack(database.get(), uuid, text);
   if (command == L"add") return Add(database.get(), source, argument);
   if (command == L"mark" || command == L"request") return StatusExit(database->MarkForUpload(uuid), uuid);
   if (command == L"remove") return StatusExit(database->RemoveReport(uuid), uuid);

@@ -9,6 +9,10 @@
 #include "base/strings/utf.h"
 #include "skorrel/client/crash_report_database_win.h"
 #include "skorrel/client/settings.h"
+#include "skorrel/minidump/minidump_file_writer.h"
+#include "skorrel/snapshot/minidump/minidump_stack_stream.h"
+#include "skorrel/snapshot/test/test_snapshots.h"
+#include "skorrel/util/string_file.h"
 #include "testing/temp_dir.h"
 #include "testing/test_process.h"
 
@@ -51,6 +55,93 @@ class SkorrelDbTest : public testing::Test {
 
   testing_support::ScopedTempDir temp_;
 };
+
+// A dump with two modules, two threads (one named) and, unless asked not to, a stack stream made
+// here: the crashed thread with a frame in the executable and one outside every module, the
+// other with a frame in the second module and cut short.
+std::string DumpWithStack(bool with_stack) {
+  test::TestProcessSnapshot snapshot;
+  snapshot.client_id_.InitializeFromString("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9");
+  for (const auto& [id, name] : {std::pair<uint64_t, const char*>{10, "crash-main"}, {11, ""}}) {
+    auto thread = std::make_unique<test::TestThreadSnapshot>();
+    thread->id_ = id;
+    thread->name_ = name;
+    snapshot.threads_.push_back(std::move(thread));
+  }
+  test::TestModuleSnapshot* exe = snapshot.AddModule();
+  exe->name_ = "C:\\app\\crash_target.exe";
+  exe->address_ = 0x140000000;
+  exe->size_ = 0x5000;
+  test::TestModuleSnapshot* ntdll = snapshot.AddModule();
+  ntdll->name_ = "C:\\windows\\system32\\ntdll.dll";
+  ntdll->address_ = 0x7ff000000000;
+  ntdll->size_ = 0x100000;
+  class Source final : public UserStreamDataSource {
+   public:
+    bool ProduceStreamData(const ProcessSnapshot*, uint32_t* type, std::vector<uint8_t>* data) override {
+      StackStream stream;
+      stream.signature_frame_count = 2;
+      stream.crash_signature = 0x0123456789abcdefull;
+      StackStreamThread crashed{10, kMinidumpStackThreadCrashed, {}};
+      crashed.frames = {{0, 0, 0x1550, 0x140001550, 0x7ff000}, {kMinidumpStackNoModule, 3, 0, 0x1234, 0x7ff008}};
+      StackStreamThread other{11, kMinidumpStackThreadTruncated, {}};
+      other.frames = {{1, 1, 0x20, 0x7ff000000020, 0x8000}};
+      stream.threads = {crashed, other};
+      *type = kMinidumpStreamTypeStack;
+      *data = EncodeStackStream(stream);
+      return true;
+    }
+  } source;
+  MinidumpFileWriter writer;
+  writer.InitializeFromSnapshot(&snapshot);
+  if (with_stack) writer.AddUserExtensionStream(&source, &snapshot);
+  StringFile file;
+  EXPECT_TRUE(writer.WriteEverything(&file));
+  return file.string();
+}
+
+TEST_F(SkorrelDbTest, StackPrintsTheHandlersStacksAndShowItsSignature) {
+  std::string uuids[2];
+  for (int with_stack = 0; with_stack < 2; ++with_stack) {
+    const std::wstring path = temp_.Append(with_stack ? L"stack.dmp" : L"plain.dmp");
+    ASSERT_TRUE(testing_support::WriteStringToFile(path, DumpWithStack(with_stack)));
+    const Result added = Run({L"add", path});
+    ASSERT_EQ(added.exit_code, 0u) << added.err;
+    uuids[with_stack] = added.out.substr(0, 36);
+  }
+  const std::wstring with_stack = base::UTF8ToWide(uuids[1]);
+
+  const Result stack = Run({L"stack", with_stack});
+  EXPECT_EQ(stack.exit_code, 0u) << stack.err;
+  EXPECT_EQ(stack.out,
+            "{\"thread_id\":10,\"crashed\":true,\"name\":\"crash-main\",\"frames\":["
+            "{\"module\":\"crash_target.exe\",\"offset\":5456,\"pc\":\"0x140001550\",\"sp\":\"0x7ff000\","
+            "\"trust\":\"context\"},"
+            "{\"module\":null,\"offset\":0,\"pc\":\"0x1234\",\"sp\":\"0x7ff008\",\"trust\":\"scan\"}]}\n"
+            "{\"thread_id\":11,\"crashed\":false,\"name\":\"\",\"frames\":["
+            "{\"module\":\"ntdll.dll\",\"offset\":32,\"pc\":\"0x7ff000000020\",\"sp\":\"0x8000\","
+            "\"trust\":\"unwind\"}]}\n");
+  EXPECT_EQ(stack.err, "");
+
+  const Result text = Run({L"stack", with_stack, L"--text"});
+  EXPECT_EQ(text.exit_code, 0u) << text.err;
+  EXPECT_EQ(text.out,
+            "thread 10 \"crash-main\" (crashed)\n#0 crash_target.exe+0x1550\n#1 0x1234\n"
+            "thread 11 (truncated)\n#0 ntdll.dll+0x20\n");
+
+  const Result show = Run({L"show", with_stack});
+  EXPECT_EQ(show.exit_code, 0u);
+  EXPECT_NE(show.out.find(",\"crash_signature\":\"0123456789abcdef\"}\n"), std::string::npos) << show.out;
+
+  // A dump without the stream: one line, the operation failed; show has no signature.
+  const Result none = Run({L"stack", base::UTF8ToWide(uuids[0])});
+  EXPECT_EQ(none.exit_code, 3u);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "report " + uuids[0] + " has no stack stream\n");
+  EXPECT_EQ(Run({L"show", base::UTF8ToWide(uuids[0])}).out.find("crash_signature"), std::string::npos);
+
+  EXPECT_EQ(Run({L"list", L"--text"}).exit_code, 1u);
+}
 
 TEST_F(SkorrelDbTest, AddListShowAndRemove) {
   const std::string uuid = AddReport();

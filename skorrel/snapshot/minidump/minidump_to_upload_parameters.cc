@@ -2,6 +2,7 @@
 
 #include "absl/strings/str_format.h"
 #include "base/logging.h"
+#include "skorrel/snapshot/minidump/process_snapshot_minidump.h"
 
 namespace skorrel {
 namespace {
@@ -51,6 +52,13 @@ std::map<std::string, std::string> UploadParametersFromMinidump(const ProcessSna
                   absl::StrFormat("%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", id.data_1, id.data_2, id.data_3,
                                   id.data_4[0], id.data_4[1], id.data_4[2], id.data_4[3], id.data_4[4], id.data_4[5],
                                   id.data_4[6], id.data_4[7]));
+
+  // The handler's signature of the crashed thread's top frames, for the server to group reports.
+  const auto* minidump = dynamic_cast<const ProcessSnapshotMinidump*>(process_snapshot);
+  const StackStream* stack = minidump ? minidump->Stack() : nullptr;
+  if (stack && stack->signature_frame_count != 0) {
+    InsertOrReplace(&parameters, "crash_signature", CrashSignatureText(stack->crash_signature));
+  }
   return parameters;
 }
 

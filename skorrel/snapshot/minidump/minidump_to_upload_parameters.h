@@ -10,7 +10,8 @@ namespace skorrel {
 
 // The text fields of a report's upload form: the process's annotations, then each module's in
 // module order (the first value of a name wins), the modules' list annotations joined as
-// "list_annotations", and the client id as "guid".
+// "list_annotations", the client id as "guid", and, for a stored dump with a stack stream, its
+// crash signature as "crash_signature".
 std::map<std::string, std::string> UploadParametersFromMinidump(const ProcessSnapshot* process_snapshot);
 
 }  // namespace skorrel

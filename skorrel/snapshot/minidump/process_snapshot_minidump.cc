@@ -151,8 +151,12 @@ bool ProcessSnapshotMinidump::Initialize(FileReaderInterface* file) {
     LOG(ERROR) << "minidump version mismatch";
     return false;
   }
-  return ReadDirectory() && ReadSkorrelInfo() && ReadMiscInfo() && ReadModules() && ReadSystemInfo() &&
-         CheckMemoryInfoList() && CheckMemoryList() && ReadThreads() && ReadCustomStreams() && ReadException();
+  if (!(ReadDirectory() && ReadSkorrelInfo() && ReadMiscInfo() && ReadModules() && ReadSystemInfo() &&
+        CheckMemoryInfoList() && CheckMemoryList() && ReadThreads() && ReadCustomStreams() && ReadException())) {
+    return false;
+  }
+  ReadStack();
+  return true;
 }
 
 const MinidumpLocationDescriptor* ProcessSnapshotMinidump::Stream(uint32_t type) const {
@@ -400,6 +404,20 @@ bool ProcessSnapshotMinidump::ReadException() {
   if (!reader_.ReadAt(location->Rva, &stream) || !CheckContext(stream.ThreadContext, &context)) return false;
   exception_ = std::make_unique<internal::ExceptionSnapshotMinidump>(stream, std::move(context));
   return true;
+}
+
+void ProcessSnapshotMinidump::ReadStack() {
+  for (const CustomStream& custom : custom_streams_) {
+    if (custom.stream_type != kMinidumpStreamTypeStack) continue;
+    StackStream stream;
+    std::string error;
+    if (DecodeStackStream(custom.data.data(), custom.data.size(), modules_.size(), &stream, &error)) {
+      stack_ = std::move(stream);
+    } else {
+      LOG(ERROR) << error;
+    }
+    return;
+  }
 }
 
 TimeValue ProcessSnapshotMinidump::SnapshotTime() const { return FromTimeT(header_.TimeDateStamp); }

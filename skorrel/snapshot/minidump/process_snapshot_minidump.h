@@ -3,11 +3,13 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "skorrel/minidump/minidump_format.h"
 #include "skorrel/snapshot/minidump/minidump_file_reader.h"
+#include "skorrel/snapshot/minidump/minidump_stack_stream.h"
 #include "skorrel/snapshot/minidump/module_snapshot_minidump.h"
 #include "skorrel/snapshot/process_snapshot.h"
 #include "skorrel/util/file_interface.h"
@@ -63,6 +65,8 @@ class ProcessSnapshotMinidump final : public ProcessSnapshot {
   // The build string of the misc info record, and the OS version text taken from it.
   const std::string& BuildString() const { return build_string_; }
   const std::string& FullVersion() const { return full_version_; }
+  // The handler's unwound stacks; null when the dump has no stack stream or an unusable one.
+  const StackStream* Stack() const { return stack_ ? &*stack_ : nullptr; }
 
  private:
   const MinidumpLocationDescriptor* Stream(uint32_t type) const;
@@ -76,6 +80,8 @@ class ProcessSnapshotMinidump final : public ProcessSnapshot {
   bool ReadThreads();
   bool ReadCustomStreams();
   bool ReadException();
+  // Never fails the read: a damaged stack stream is logged and left out.
+  void ReadStack();
   // A thread or exception context of the dump's architecture, or none.
   bool CheckContext(const MinidumpLocationDescriptor& location, std::vector<uint8_t>* context);
 
@@ -105,6 +111,7 @@ class ProcessSnapshotMinidump final : public ProcessSnapshot {
   std::vector<std::unique_ptr<internal::ThreadSnapshotMinidump>> threads_;
   std::unique_ptr<internal::ExceptionSnapshotMinidump> exception_;
   std::vector<CustomStream> custom_streams_;
+  std::optional<StackStream> stack_;
 };
 
 // The architecture a minidump's system info record names.

@@ -5,9 +5,11 @@
 
 #include "gtest/gtest.h"
 #include "skorrel/minidump/minidump_file_writer.h"
+#include "skorrel/minidump/stack_user_stream_data_source.h"
 #include "skorrel/snapshot/minidump/minidump_to_upload_parameters.h"
 #include "skorrel/snapshot/test/test_snapshots.h"
 #include "skorrel/util/string_file.h"
+#include "testing/log_capture_for_testing.h"
 
 namespace skorrel {
 namespace {
@@ -89,9 +91,10 @@ class ProcessSnapshotMinidumpTest : public testing::Test {
     dll->annotations_vector_ = {"second list"};
   }
 
-  std::string Write() {
+  std::string Write(UserStreamDataSource* source = nullptr) {
     MinidumpFileWriter writer;
     writer.InitializeFromSnapshot(&snapshot_);
+    if (source) writer.AddUserExtensionStream(source, &snapshot_);
     StringFile file;
     EXPECT_TRUE(writer.WriteEverything(&file));
     return file.string();
@@ -119,6 +122,46 @@ class ProcessSnapshotMinidumpTest : public testing::Test {
 
   test::TestProcessSnapshot snapshot_;
 };
+
+// The handler's stack stream comes back with the dump, and its signature joins the upload; a
+// damaged one is left out without costing the rest of the dump.
+TEST_F(ProcessSnapshotMinidumpTest, StackStreamReadsBackAndADamagedOneIsLeftOut) {
+  snapshot_.exception_->x86_64_.rip = 0x140001550;
+  snapshot_.exception_->x86_64_.rsp = 0x70010;
+  StackUserStreamDataSource source;
+  const std::string bytes = Write(&source);
+  ProcessSnapshotMinidump read;
+  ASSERT_TRUE(Read(bytes, &read));
+  ASSERT_NE(read.Stack(), nullptr);
+  ASSERT_EQ(read.Stack()->threads.size(), 1u);
+  const StackStreamThread& thread = read.Stack()->threads[0];
+  EXPECT_EQ(thread.thread_id, 77u);
+  EXPECT_EQ(thread.flags, kMinidumpStackThreadCrashed);
+  ASSERT_EQ(thread.frames.size(), 1u);
+  EXPECT_EQ(thread.frames[0].module_index, 0u);
+  EXPECT_EQ(thread.frames[0].module_offset, 0x1550u);
+  EXPECT_EQ(thread.frames[0].stack_pointer, 0x70010u);
+  EXPECT_EQ(read.Stack()->signature_frame_count, 1u);
+  uint64_t fnv = 14695981039346656037ull;
+  for (unsigned char c : std::string("harrowind.exe+0x1550\n")) fnv = (fnv ^ c) * 1099511628211ull;
+  EXPECT_EQ(read.Stack()->crash_signature, fnv);
+  EXPECT_EQ(UploadParametersFromMinidump(&read).at("crash_signature"), CrashSignatureText(fnv));
+
+  std::string damaged = bytes;
+  const MinidumpLocationDescriptor location = Location(damaged, kMinidumpStreamTypeStack);
+  Put<uint32_t>(&damaged, location.Rva + 32 + 16, 2);  // the first frame's module_index: 2 modules
+  ProcessSnapshotMinidump damaged_read;
+  testing_support::LogCaptureForTesting log;
+  ASSERT_TRUE(Read(damaged, &damaged_read));
+  EXPECT_EQ(damaged_read.Stack(), nullptr);
+  EXPECT_EQ(log.Count("module_index 2"), 1u);
+  EXPECT_EQ(UploadParametersFromMinidump(&damaged_read).count("crash_signature"), 0u);
+
+  ProcessSnapshotMinidump without;
+  ASSERT_TRUE(Read(Write(), &without));
+  EXPECT_EQ(without.Stack(), nullptr);
+  EXPECT_EQ(UploadParametersFromMinidump(&without).count("crash_signature"), 0u);
+}
 
 TEST_F(ProcessSnapshotMinidumpTest, AWrittenDumpReadsBack) {
   ProcessSnapshotMinidump read;
