@@ -74,8 +74,9 @@ class StackUnwinder::StackBytes {
   uint64_t high_;
 };
 
-StackUnwinder::StackUnwinder(const ProcessMemory* memory, std::vector<UnwindModule> modules)
-    : memory_(memory), modules_(std::move(modules)) {
+StackUnwinder::StackUnwinder(const ProcessMemory* memory, std::vector<UnwindModule> modules,
+                             uint64_t directory_budget)
+    : memory_(memory), modules_(std::move(modules)), directory_budget_(directory_budget) {
   module_data_.resize(modules_.size());
 }
 
@@ -160,9 +161,10 @@ StackUnwinder::ModuleData* StackUnwinder::LoadModule(int index) {
   }
   if (directory.VirtualAddress == 0 || directory.Size < sizeof(internal::RuntimeFunction) ||
       directory.Size > kMaxExceptionDirectoryBytes || directory.VirtualAddress >= module.size ||
-      module.size - directory.VirtualAddress < directory.Size) {
+      module.size - directory.VirtualAddress < directory.Size || directory.Size > directory_budget_) {
     return data;
   }
+  directory_budget_ -= directory.Size;
   std::vector<internal::RuntimeFunction> functions(directory.Size / sizeof(internal::RuntimeFunction));
   if (!ReadTarget(module.address + directory.VirtualAddress, functions.size() * sizeof(internal::RuntimeFunction),
                   functions.data())) {

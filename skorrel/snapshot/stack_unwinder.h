@@ -90,6 +90,9 @@ constexpr size_t kMaxStackFrames = 256;
 constexpr uint32_t kMaxUnwindChainDepth = 32;
 // Exception directories larger than this (about 350,000 functions) are not read.
 constexpr uint32_t kMaxExceptionDirectoryBytes = 4u << 20;
+// All the directories one capture keeps: a client that maps many modules with large directories
+// does not make the handler hold each of them.
+constexpr uint64_t kMaxExceptionDirectoryBytesPerCapture = 32u << 20;
 // The part of a stack above the stack pointer that is read, at most.
 constexpr uint64_t kMaxStackBytes = 8u << 20;
 // Words one scan looks at, and words all scans of one thread look at.
@@ -100,7 +103,10 @@ constexpr uint64_t kMaxScanWordsPerThread = 64 * 1024;
 // information, code pages) is read once and kept for every thread of that capture.
 class StackUnwinder {
  public:
-  StackUnwinder(const ProcessMemory* memory, std::vector<UnwindModule> modules);
+  // `directory_budget` bounds the exception directories kept, all modules together; a module
+  // whose directory no longer fits is walked as one without unwind data.
+  StackUnwinder(const ProcessMemory* memory, std::vector<UnwindModule> modules,
+                uint64_t directory_budget = kMaxExceptionDirectoryBytesPerCapture);
   ~StackUnwinder();
   StackUnwinder(const StackUnwinder&) = delete;
   StackUnwinder& operator=(const StackUnwinder&) = delete;
@@ -144,6 +150,7 @@ class StackUnwinder {
   // Unwind information by its address: the header and its codes as read.
   std::map<uint64_t, std::vector<uint8_t>> unwind_info_;
   std::map<uint64_t, std::vector<uint8_t>> code_pages_;
+  uint64_t directory_budget_;
   uint64_t reads_ = 0;
 };
 

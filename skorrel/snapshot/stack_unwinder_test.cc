@@ -202,6 +202,41 @@ TEST_F(StackUnwinderTest, UnwindsPushesAllocationsAndAFrameRegister) {
   EXPECT_FALSE(walk.truncated);
 }
 
+// The exception directories a capture keeps are bounded all modules together: once the budget
+// is spent, a further module is walked as one without unwind data.
+TEST_F(StackUnwinderTest, ExceptionDirectoriesBeyondTheCapturesBudgetAreNotKept) {
+  constexpr uint64_t kOtherBase = kBase + 0x100000;
+  image_.AddFunction(0x1000, 0x1100, image_.AddInfo(4, {Code(4, internal::kUwopAllocSmall, 4)}));
+  image_.MapInto(&memory_);
+  ImageBuilder other;
+  other.AddFunction(0x1000, 0x1100, other.AddInfo(4, {Code(4, internal::kUwopAllocSmall, 4)}));
+  other.MapInto(&memory_, kOtherBase);
+  const uint64_t s0 = 0x18000, s1 = s0 + 0x30, s2 = s1 + 0x30;
+  memory_.Put64(s0 + 0x28, kOtherBase + 0x1050);  // into the other module's function
+  memory_.Put64(s1, 0);                           // where a leaf's return address would be
+  memory_.Put64(s1 + 0x28, kBase + 0x1080);       // where the other function's rules lead
+  memory_.Put64(s2 + 0x28, 0);
+  CpuContextX86_64 context = {};
+  context.rip = kBase + 0x1050;
+  context.rsp = s0;
+  const std::vector<UnwindModule> modules = {{kBase, kImageSize}, {kOtherBase, kImageSize}};
+
+  const uint64_t one_directory = sizeof(RuntimeFunction);
+  for (const uint64_t budget : {2 * one_directory, one_directory}) {
+    SCOPED_TRACE(budget);
+    StackUnwinder unwinder(&memory_, modules, budget);
+    const StackWalk walk = unwinder.Walk64(context, kStackLow, kStackHigh);
+    if (budget == 2 * one_directory) {
+      ExpectFrames(walk, {{kBase + 0x1050, s0, FrameTrust::kContext},
+                          {kOtherBase + 0x1050, s1, FrameTrust::kUnwind},
+                          {kBase + 0x1080, s2, FrameTrust::kUnwind}});
+    } else {
+      ExpectFrames(walk, {{kBase + 0x1050, s0, FrameTrust::kContext},
+                          {kOtherBase + 0x1050, s1, FrameTrust::kUnwind}});
+    }
+  }
+}
+
 // A context inside the prolog undoes only what the prolog has done so far; a return address is
 // looked up by the call before it, so a call that ends its function stays with that function.
 TEST_F(StackUnwinderTest, PrologProgressAndACallAtTheFunctionsEnd) {
