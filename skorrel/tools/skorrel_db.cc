@@ -178,6 +178,14 @@ std::string Hex(uint64_t value) {
   return text;
 }
 
+// Names come from the crashed process: its control characters must not reach a terminal.
+std::string Printable(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return text;
+}
+
 int Stack(CrashReportDatabaseWin* database, const UUID& uuid, bool text) {
   ReportRecord record;
   int exit_code = 0;
@@ -203,7 +211,7 @@ int Stack(CrashReportDatabaseWin* database, const UUID& uuid, bool text) {
     const std::string thread_name = name == names.end() ? std::string() : name->second;
     if (text) {
       std::string header = "thread " + std::to_string(thread.thread_id);
-      if (!thread_name.empty()) header += " \"" + thread_name + "\"";
+      if (!thread_name.empty()) header += " \"" + Printable(thread_name) + "\"";
       if (crashed) header += " (crashed)";
       if (thread.flags & kMinidumpStackThreadTruncated) header += " (truncated)";
       Out(header + "\n");
@@ -211,7 +219,7 @@ int Stack(CrashReportDatabaseWin* database, const UUID& uuid, bool text) {
         const MinidumpStackFrame& frame = thread.frames[i];
         const std::string where = frame.module_index == kMinidumpStackNoModule
                                       ? Hex(frame.instruction_pointer)
-                                      : modules[frame.module_index] + "+" + Hex(frame.module_offset);
+                                      : Printable(modules[frame.module_index]) + "+" + Hex(frame.module_offset);
         Out("#" + std::to_string(i) + " " + where + "\n");
       }
       continue;

@@ -56,13 +56,14 @@ class SkorrelDbTest : public testing::Test {
   testing_support::ScopedTempDir temp_;
 };
 
-// A dump with two modules, two threads (one named) and, unless asked not to, a stack stream made
-// here: the crashed thread with a frame in the executable and one outside every module, the
-// other with a frame in the second module and cut short.
+// A dump with two modules, two threads (one named, with a terminal escape in its name) and,
+// unless asked not to, a stack stream made here: the crashed thread with a frame in the
+// executable and one outside every module, the other with a frame in the second module and cut
+// short.
 std::string DumpWithStack(bool with_stack) {
   test::TestProcessSnapshot snapshot;
   snapshot.client_id_.InitializeFromString("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9");
-  for (const auto& [id, name] : {std::pair<uint64_t, const char*>{10, "crash-main"}, {11, ""}}) {
+  for (const auto& [id, name] : {std::pair<uint64_t, const char*>{10, "crash\x1b[2Jmain"}, {11, ""}}) {
     auto thread = std::make_unique<test::TestThreadSnapshot>();
     thread->id_ = id;
     thread->name_ = name;
@@ -114,7 +115,7 @@ TEST_F(SkorrelDbTest, StackPrintsTheHandlersStacksAndShowItsSignature) {
   const Result stack = Run({L"stack", with_stack});
   EXPECT_EQ(stack.exit_code, 0u) << stack.err;
   EXPECT_EQ(stack.out,
-            "{\"thread_id\":10,\"crashed\":true,\"name\":\"crash-main\",\"frames\":["
+            "{\"thread_id\":10,\"crashed\":true,\"name\":\"crash\\u001b[2Jmain\",\"frames\":["
             "{\"module\":\"crash_target.exe\",\"offset\":5456,\"pc\":\"0x140001550\",\"sp\":\"0x7ff000\","
             "\"trust\":\"context\"},"
             "{\"module\":null,\"offset\":0,\"pc\":\"0x1234\",\"sp\":\"0x7ff008\",\"trust\":\"scan\"}]}\n"
@@ -126,7 +127,7 @@ TEST_F(SkorrelDbTest, StackPrintsTheHandlersStacksAndShowItsSignature) {
   const Result text = Run({L"stack", with_stack, L"--text"});
   EXPECT_EQ(text.exit_code, 0u) << text.err;
   EXPECT_EQ(text.out,
-            "thread 10 \"crash-main\" (crashed)\n#0 crash_target.exe+0x1550\n#1 0x1234\n"
+            "thread 10 \"crash?[2Jmain\" (crashed)\n#0 crash_target.exe+0x1550\n#1 0x1234\n"
             "thread 11 (truncated)\n#0 ntdll.dll+0x20\n");
 
   const Result show = Run({L"show", with_stack});
