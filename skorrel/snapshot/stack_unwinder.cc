@@ -223,9 +223,14 @@ bool StackUnwinder::UnwindWithInfo(int module_index, const internal::RuntimeFunc
       info = &cached->second;
     } else {
       read.resize(std::min<uint64_t>(kMaxUnwindInfoBytes, module.size - current.UnwindData));
-      ++reads_;
-      const ssize_t got = memory_->ReadUpTo(info_address, read.size(), read.data());
-      read.resize(got > 0 ? static_cast<size_t>(got) : 0);
+      // Unwind information lies packed together in its section: the pages read for one serve
+      // the functions beside it. Only where a page cannot be read whole is the information read
+      // by itself, as far as it goes.
+      if (!ReadCode(info_address, read.size(), read.data())) {
+        ++reads_;
+        const ssize_t got = memory_->ReadUpTo(info_address, read.size(), read.data());
+        read.resize(got > 0 ? static_cast<size_t>(got) : 0);
+      }
       if (unwind_info_.size() < kMaxUnwindInfos) {
         info = &(unwind_info_[info_address] = std::move(read));
       } else {
