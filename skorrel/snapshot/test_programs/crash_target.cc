@@ -23,6 +23,7 @@
 #include "skorrel/client/skorrel_client_win.h"
 #include "skorrel/client/skorrel_info.h"
 #include "skorrel/snapshot/test_programs/target_program_support.h"
+#include "skorrel/snapshot/test_programs/registered_client.h"
 #include "skorrel/util/registration_protocol_win.h"
 
 namespace {
@@ -34,24 +35,12 @@ constexpr DWORD kCriticalSectionFlagForceDebugInfo = 0x10000000;
 constexpr DWORD kOutOfMemoryExceptionCode = 0xE0000008;
 constexpr ULONG_PTR kFailedAllocationSize = 5ull << 30;
 
-skorrel::ExceptionInformation g_crash_information;
-skorrel::ExceptionInformation g_non_crash_information;
-HANDLE g_crash_event = nullptr;
 CRITICAL_SECTION g_critical_section;
 
 skorrel::StringAnnotation<32> g_text_annotation("crash-text");
 char g_extra_memory[200];
 // Found by the handler only through a pointer on the crashing thread's stack.
 char* g_pointed_to = nullptr;
-
-LONG WINAPI Filter(EXCEPTION_POINTERS* pointers) {
-  g_crash_information.thread_id = ::GetCurrentThreadId();
-  g_crash_information.exception_pointers = reinterpret_cast<uintptr_t>(pointers);
-  ::SetEvent(g_crash_event);
-  ::Sleep(60000);
-  ::TerminateProcess(::GetCurrentProcess(), 4);
-  return EXCEPTION_CONTINUE_SEARCH;
-}
 
 DWORD WINAPI WorkerMain(void*) {
   ::Sleep(INFINITE);
@@ -69,7 +58,8 @@ __attribute__((noinline)) bool DumpRequester(const skorrel::PipeReply& reply) {
   ::RtlCaptureContext(&context);
   return skorrel::internal::RequestDumpWithoutCrash(
       {skorrel::Uint32ToHandle(reply.request_non_crash_dump_event),
-       skorrel::Uint32ToHandle(reply.non_crash_dump_completed_event), &g_non_crash_information, &g_owed_completions},
+       skorrel::Uint32ToHandle(reply.non_crash_dump_completed_event), &registered_client::g_non_crash_information,
+       &g_owed_completions},
       context, 60000);
 }
 
@@ -112,13 +102,11 @@ int wmain(int argc, wchar_t* argv[]) {
     if (!NameThread(workers[i], name.c_str())) return 3;
   }
 
-  const skorrel::PipeMessage message = skorrel::RegistrationMessage(
-      ::GetCurrentProcessId(), reinterpret_cast<uintptr_t>(&g_crash_information),
-      reinterpret_cast<uintptr_t>(&g_non_crash_information), reinterpret_cast<uintptr_t>(&g_critical_section));
   skorrel::PipeReply reply = {};
-  if (!skorrel::SendToHandlerServer(argv[2], message, &reply)) return 3;
-  g_crash_event = skorrel::Uint32ToHandle(reply.request_crash_dump_event);
-  ::SetUnhandledExceptionFilter(Filter);
+  if (!registered_client::RegisterAndHandOverCrashes(argv[2], reinterpret_cast<uintptr_t>(&g_critical_section),
+                                                     &reply)) {
+    return 3;
+  }
 
   FILE* file = _wfopen(argv[1], L"wb");
   if (!file) return 3;

@@ -28,6 +28,7 @@
 #include "base/strings/utf.h"
 #include "skorrel/client/skorrel_client_win.h"
 #include "skorrel/client/skorrel_info.h"
+#include "skorrel/snapshot/test_programs/registered_client.h"
 #include "skorrel/util/registration_protocol_win.h"
 
 // The leaf: no unwind information at all, nothing pushed; it faults on its first instruction.
@@ -51,22 +52,10 @@ extern const char stack_target_overflow_fault[];
 
 namespace {
 
-skorrel::ExceptionInformation g_crash_information;
-skorrel::ExceptionInformation g_non_crash_information;
-HANDLE g_crash_event = nullptr;
 FILE* g_info = nullptr;
 skorrel::StringAnnotation<8192> g_expected("expected-stack");
 std::string g_expected_text;
 volatile int* g_target = reinterpret_cast<volatile int*>(static_cast<uintptr_t>(0x10));
-
-LONG WINAPI Filter(EXCEPTION_POINTERS* pointers) {
-  g_crash_information.thread_id = ::GetCurrentThreadId();
-  g_crash_information.exception_pointers = reinterpret_cast<uintptr_t>(pointers);
-  ::SetEvent(g_crash_event);
-  ::Sleep(60000);
-  ::TerminateProcess(::GetCurrentProcess(), 4);
-  return EXCEPTION_CONTINUE_SEARCH;
-}
 
 // "name.dll+0x1234" of an address in a loaded module.
 std::string Where(const void* address, uintptr_t* base = nullptr) {
@@ -259,13 +248,8 @@ int wmain(int argc, wchar_t* argv[]) {
       reinterpret_cast<void*>(::GetProcAddress(module, "StackTargetInvokeCallback")));
   if (!invoke) return 3;
 
-  const skorrel::PipeMessage message = skorrel::RegistrationMessage(
-      ::GetCurrentProcessId(), reinterpret_cast<uintptr_t>(&g_crash_information),
-      reinterpret_cast<uintptr_t>(&g_non_crash_information), 0);
   skorrel::PipeReply reply = {};
-  if (!skorrel::SendToHandlerServer(argv[2], message, &reply)) return 3;
-  g_crash_event = skorrel::Uint32ToHandle(reply.request_crash_dump_event);
-  ::SetUnhandledExceptionFilter(Filter);
+  if (!registered_client::RegisterAndHandOverCrashes(argv[2], 0, &reply)) return 3;
 
   g_info = _wfopen(argv[1], L"wb");
   if (!g_info) return 3;
