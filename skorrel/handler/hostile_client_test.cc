@@ -20,6 +20,8 @@
 #include "base/files/file_path.h"
 #include "skorrel/client/crash_report_database.h"
 #include "skorrel/minidump/minidump_format.h"
+#include "skorrel/snapshot/minidump/minidump_stack_stream.h"
+#include "skorrel/snapshot/stack_unwinder.h"
 #include "skorrel/util/random_bytes.h"
 #include "skorrel/util/registration_protocol_win.h"
 #include "testing/temp_dir.h"
@@ -233,6 +235,49 @@ TEST_F(HostileClientTest, EveryLieIsSurvivedAndTheNextClientIsServed) {
   ASSERT_EQ(RunClient(L"crash_target.exe", temp_.Append(L"good.txt"), L" crash"),
             std::optional<DWORD>(EXCEPTION_ACCESS_VIOLATION));
   EXPECT_EQ(Reports().size(), 5u);
+}
+
+// The client's own unwind data made into chains without end while its dump is taken: the dump
+// and its stack stream still come out, the walk is bounded and never trusts that data.
+TEST_F(HostileClientTest, UnwindDataThatChainsForeverGivesABoundedStack) {
+  const std::wstring info_path = temp_.Append(L"unwind.txt");
+  ASSERT_EQ(RunClient(L"hostile_client.exe", info_path, L" unwind"), std::optional<DWORD>(0));
+  const std::map<std::string, std::string> info = ReadInfo(info_path);
+  ASSERT_EQ(info.count("step4_ms"), 1u);
+  std::printf("hostile client: step4_ms=%s with %s looping entries\n", info.at("step4_ms").c_str(),
+              info.at("looping_entries").c_str());
+
+  const std::vector<Report> reports = Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  DumpFile dump(reports[0].file_path.value());
+  ASSERT_TRUE(dump.valid());
+  const std::optional<std::string> modules = dump.Stream(kMinidumpStreamTypeModuleList);
+  const std::optional<std::string> stack = dump.Stream(kMinidumpStreamTypeStack);
+  ASSERT_TRUE(modules);
+  ASSERT_TRUE(stack);
+  StackStream stream;
+  std::string error;
+  ASSERT_TRUE(DecodeStackStream(reinterpret_cast<const uint8_t*>(stack->data()), stack->size(),
+                                At<uint32_t>(*modules, 0), &stream, &error))
+      << error;
+  ASSERT_FALSE(stream.threads.empty());
+  const StackStreamThread& requester = stream.threads[0];
+  EXPECT_EQ(requester.thread_id, std::strtoull(info.at("main_thread").c_str(), nullptr, 10));
+  EXPECT_TRUE(requester.flags & kMinidumpStackThreadCrashed);
+  ASSERT_FALSE(requester.frames.empty());
+  EXPECT_LE(requester.frames.size(), kMaxStackFrames);
+  // The request was made in the program itself, the first module of the list.
+  EXPECT_EQ(requester.frames[0].trust, static_cast<uint32_t>(FrameTrust::kContext));
+  EXPECT_EQ(requester.frames[0].module_index, 0u);
+  // Its caller cannot have been found with the program's own unwind data.
+  if (requester.frames.size() > 1) {
+    EXPECT_NE(requester.frames[1].trust, static_cast<uint32_t>(FrameTrust::kUnwind));
+  }
+
+  // A well-behaved client is then served as usual.
+  ASSERT_EQ(RunClient(L"crash_target.exe", temp_.Append(L"good.txt"), L" crash"),
+            std::optional<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+  EXPECT_EQ(Reports().size(), 2u);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // A client that lies to its handler about everything the handler reads from it, to show that no
 // claim costs the handler its memory, its time or the dump.
-//   hostile_client INFO_FILE PIPE_NAME
+//   hostile_client INFO_FILE PIPE_NAME [unwind]
 // It registers with the handler at PIPE_NAME and asks for a dump without a crash after each of:
 //   1. publishing a stream of 1 GiB at an unmapped address, one of the type of the handler's
 //      stability report, and one ordinary stream ("kept stream");
@@ -8,8 +8,10 @@
 //      sections, none of them the module information section (undone after the dump);
 //   3. giving a parked thread stack bounds that claim 1 GiB of committed memory, with gathering
 //      of indirectly referenced memory on (undone after the dump);
-// and then crashes. It writes "step<N>_ms=<time the dump took>" and facts about itself to
-// INFO_FILE as it goes. Exit codes of its own: 2 bad usage, 3 set-up failed, 4 not terminated in
+// and then crashes. With "unwind" it instead makes every entry of its own exception directory
+// name itself as its unwind data, a chain without end, asks for one dump without a crash
+// (step 4), puts the directory back and exits 0. It writes "step<N>_ms=<time the dump took>" and
+// facts about itself to INFO_FILE as it goes. Exit codes of its own: 2 bad usage, 3 set-up failed, 4 not terminated in
 // time, 10 + N when the dump of step N was not completed.
 #include <windows.h>
 
@@ -116,10 +118,36 @@ DWORD WINAPI ParkedMain(void* argument) {
 
 __attribute__((noinline)) void CrashHere(volatile int* target) { *target = 42; }
 
+// Step 4: the program's own unwind data turned into endless chains while a dump is taken. No
+// exception may be raised meanwhile: the system would unwind with the same data.
+int DumpWithLoopingUnwindData(const skorrel::internal::NonCrashDumpChannel& channel) {
+  auto* const base = reinterpret_cast<uint8_t*>(::GetModuleHandleW(nullptr));
+  const auto* nt =
+      reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  const IMAGE_DATA_DIRECTORY directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXCEPTION];
+  if (directory.VirtualAddress == 0 || directory.Size < sizeof(RUNTIME_FUNCTION)) return 3;
+  auto* const functions = reinterpret_cast<RUNTIME_FUNCTION*>(base + directory.VirtualAddress);
+  const size_t count = directory.Size / sizeof(RUNTIME_FUNCTION);
+  DWORD protection = 0;
+  if (!::VirtualProtect(functions, directory.Size, PAGE_READWRITE, &protection)) return 3;
+  std::vector<DWORD> saved(count);
+  for (size_t i = 0; i < count; ++i) {
+    saved[i] = functions[i].UnwindData;
+    // The low bit says the data is another entry: this one.
+    functions[i].UnwindData = static_cast<DWORD>(reinterpret_cast<uint8_t*>(&functions[i]) - base) | 1;
+  }
+  fprintf(g_info, "looping_entries=%zu\n", count);
+  const bool done = DumpNow(channel, 4);
+  for (size_t i = 0; i < count; ++i) functions[i].UnwindData = saved[i];
+  ::VirtualProtect(functions, directory.Size, protection, &protection);
+  fclose(g_info);
+  return done ? 0 : 14;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t* argv[]) {
-  if (argc != 3) return 2;
+  if (argc != 3 && (argc != 4 || std::wstring(argv[3]) != L"unwind")) return 2;
   g_info = _wfopen(argv[1], L"wb");
   if (!g_info) return 3;
 
@@ -134,6 +162,7 @@ int wmain(int argc, wchar_t* argv[]) {
       skorrel::Uint32ToHandle(reply.non_crash_dump_completed_event), &g_non_crash_information, &g_owed_completions};
   ::SetUnhandledExceptionFilter(Filter);
   fprintf(g_info, "pid=%lu\nmain_thread=%lu\n", ::GetCurrentProcessId(), ::GetCurrentThreadId());
+  if (argc == 4) return DumpWithLoopingUnwindData(channel);
 
   // 1. Streams: one of 1 GiB where nothing is mapped, one of a type only the handler writes.
   void* const unmapped = ::VirtualAlloc(nullptr, 64 * 1024, MEM_RESERVE, PAGE_NOACCESS);
