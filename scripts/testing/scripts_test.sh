@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The test command and the Wine session script, run against a small tree of their own: the
 # test command's CTest call with a stand-in build (one trivial test, no Wine), and the session
-# script's refusals, which start nothing.
+# script's refusals, which start nothing, and its stop, against stand-ins of lost Wine programs.
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 failures=0
@@ -59,6 +59,25 @@ for args in "" "start" "restart $T/build" "start $T/no-such-dir"; do
   check "wine-session '$args' is refused with exit 2 (got $rc)" '((rc == 2))'
   check "wine-session '$args' says why (got '$(cat "$T/err")')" 'grep -q "usage: scripts/wine-session\|no build directory" "$T/err"'
 done
+
+# Stopping a session also ends a Wine program its server lost track of, and only one of that
+# prefix: stand-ins that look like Wine programs (the name of their executable), one per prefix.
+mkdir -p "$T/session/wineprefix" "$T/other-prefix" "$T/bin"
+cp "$(command -v sleep)" "$T/bin/wine-lingering"
+WINEPREFIX="$T/session/wineprefix" "$T/bin/wine-lingering" 300 &
+lost=$!
+WINEPREFIX="$T/other-prefix" "$T/bin/wine-lingering" 300 &
+other=$!
+"$root/scripts/wine-session" stop "$T/session" > "$T/out" 2>&1
+rc=$?
+check "wine-session stop succeeds without a server (got $rc)" '((rc == 0))'
+# Ended means gone or a zombie not yet reaped; a kill takes effect at once, so a short poll does.
+ended() { [[ ! -e /proc/$1 ]] || [[ $(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) == Z ]]; }
+for _ in $(seq 50); do ended "$lost" && break; sleep 0.1; done
+check "wine-session stop ends a lost program of its prefix" 'ended "$lost"'
+check "wine-session stop leaves another prefix's program alone" '! ended "$other"'
+kill -9 "$lost" "$other" 2>/dev/null
+wait "$lost" "$other" 2>/dev/null
 
 echo "scripts: $passed passed, $failures failed"
 ((failures == 0))
