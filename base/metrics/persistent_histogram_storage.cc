@@ -134,44 +134,43 @@ HistogramCounters PersistentHistogramStorage::AllocateCounts(const HistogramDesc
   return {AsAtomic(counts), AsAtomic(&data->samples.sum), AsAtomic(&data->samples.redundant_count)};
 }
 
-PersistentHistogramStorage::SparseHistogram& PersistentHistogramStorage::SparseEntry(
-    const HistogramDescription& description) {
+PersistentHistogramData* PersistentHistogramStorage::SparseRecord(const HistogramDescription& description) {
   auto it = sparse_.find(&description);
-  if (it == sparse_.end()) it = sparse_.emplace(&description, SparseHistogram{CreateRecord(description)}).first;
+  if (it == sparse_.end()) it = sparse_.emplace(&description, CreateRecord(description)).first;
   return it->second;
 }
 
-ReservedSparseSample PersistentHistogramStorage::NewSparseSample(const SparseHistogram& histogram, int32_t value) {
+ReservedSparseSample PersistentHistogramStorage::NewSparseSample(PersistentHistogramData* record, int32_t value) {
   const PersistentMemoryAllocator::Reference ref =
       allocator_->Allocate(sizeof(PersistentSparseSample), kTypeIdSparseSample);
   auto* sample = static_cast<PersistentSparseSample*>(
       allocator_->GetBlockData(ref, kTypeIdSparseSample, sizeof(PersistentSparseSample)));
   if (!sample) return {};
-  sample->id = histogram.data->samples.id;
+  sample->id = record->samples.id;
   sample->value = value;
   allocator_->MakeIterable(ref);
-  return {AsAtomic(&sample->value), AsAtomic(&sample->count), AsAtomic(&histogram.data->samples.sum),
-          AsAtomic(&histogram.data->samples.redundant_count)};
+  return {AsAtomic(&sample->value), AsAtomic(&sample->count), AsAtomic(&record->samples.sum),
+          AsAtomic(&record->samples.redundant_count)};
 }
 
 ReservedSparseSample PersistentHistogramStorage::AllocateSparseSample(const HistogramDescription& description,
                                                                       int32_t value) {
   std::lock_guard<std::mutex> hold(sparse_lock_);
-  SparseHistogram& histogram = SparseEntry(description);
+  PersistentHistogramData* const record = SparseRecord(description);
   // Without a record in the segment, or once the file is full, the samples stay in the
   // histogram's own memory only.
-  if (!histogram.data) return {};
-  return NewSparseSample(histogram, value);
+  if (!record) return {};
+  return NewSparseSample(record, value);
 }
 
 std::vector<ReservedSparseSample> PersistentHistogramStorage::ReserveSparseSamples(
     const HistogramDescription& description, size_t count) {
   std::lock_guard<std::mutex> hold(sparse_lock_);
   std::vector<ReservedSparseSample> reserved;
-  SparseHistogram& histogram = SparseEntry(description);
-  if (!histogram.data) return reserved;
+  PersistentHistogramData* const record = SparseRecord(description);
+  if (!record) return reserved;
   for (size_t i = 0; i < count; ++i) {
-    ReservedSparseSample sample = NewSparseSample(histogram, 0);
+    ReservedSparseSample sample = NewSparseSample(record, 0);
     if (!sample.count) break;
     reserved.push_back(sample);
   }

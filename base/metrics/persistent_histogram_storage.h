@@ -104,21 +104,20 @@ class PersistentHistogramStorage : public HistogramStorage {
   PersistentMemoryAllocator* allocator() const { return allocator_; }
 
  private:
-  struct SparseHistogram {
-    PersistentHistogramData* data = nullptr;
-  };
   // A linked record for `description`, or null when the segment has no room.
   PersistentHistogramData* CreateRecord(const HistogramDescription& description);
-  // The entry of a sparse histogram, its record made on first use. Under sparse_lock_.
-  SparseHistogram& SparseEntry(const HistogramDescription& description);
-  // A new linked sample record of `histogram` for `value`, or none when the segment is full.
-  ReservedSparseSample NewSparseSample(const SparseHistogram& histogram, int32_t value);
+  // The record of a sparse histogram, made on first use; null when the segment had no room.
+  // Under sparse_lock_.
+  PersistentHistogramData* SparseRecord(const HistogramDescription& description);
+  // A new linked sample record of the histogram `record` for `value`, or none when the segment
+  // is full.
+  ReservedSparseSample NewSparseSample(PersistentHistogramData* record, int32_t value);
 
   PersistentMemoryAllocator* const allocator_;
   std::mutex sparse_lock_;
   // By the address of the histogram's description, which lives as long as the histogram: a
-  // name lookup per sample would cost more than the sample itself.
-  std::unordered_map<const HistogramDescription*, SparseHistogram> sparse_;
+  // name lookup would cost more than the sample itself.
+  std::unordered_map<const HistogramDescription*, PersistentHistogramData*> sparse_;
 };
 
 // A histogram as read back from a segment.
